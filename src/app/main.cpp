@@ -4,6 +4,7 @@
 #include "base/installation.h"
 #include "base/log.h"
 #include "base/paths.h"
+#include "base/program_lock.h"
 #include "base/selftest.h"
 #include "brokers/connect.h"
 #include "brokers/connect_selftest.h"
@@ -28,8 +29,10 @@
 #include "ui/tool_launcher.h"
 #include "ui/theme.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QEvent>
+#include <QMessageBox>
 
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +40,7 @@
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 
 namespace {
@@ -87,6 +91,22 @@ int selftest(int argc, char** argv) {
   return failures == 0 ? 0 : 1;
 }
 
+// The data folder's lock, held until the process ends. Made before any logger, so it is released
+// after their last lines.
+std::optional<base::ProgramLock>& folder_lock() {
+  static std::optional<base::ProgramLock> held;
+  return held;
+}
+
+// A second copy refused: the sentence on the console, and in a box where there is a screen.
+void tell_refused(int argc, char** argv, const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  const char* platform = std::getenv("QT_QPA_PLATFORM");
+  if (platform && (std::strcmp(platform, "offscreen") == 0 || std::strcmp(platform, "minimal") == 0)) return;
+  QApplication app(argc, argv);
+  QMessageBox::warning(nullptr, QString::fromUtf8(APP_NAME), QString::fromStdString(text));
+}
+
 // Steps before the Qt application exists: working directory, app log, log pruning, crash log.
 void prelude() {
   fs::current_path(base::data_dir());
@@ -104,11 +124,17 @@ void prelude() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  (void)folder_lock();
   // The older module's Angel One and Alice Blue logins join Connect's dispatch.
   legacy::brokerapi::register_logins();
   try {
     if (has_argument(argc, argv, "--selftest")) return selftest(argc, argv);
+    // Before anything is written there: a copy closing (or restarting for a new day) is waited for.
+    folder_lock().emplace(base::lock_program_folder(base::data_dir(), APP_NAME));
     prelude();
+  } catch (const base::FolderInUse& e) {
+    tell_refused(argc, argv, e.what());
+    return 1;
   } catch (const std::exception& e) {
     // Without a writable data folder there is nowhere to log, keep secrets or record trades.
     std::fprintf(stderr, "%s cannot use its data folder: %s\n", APP_NAME, e.what());

@@ -1,5 +1,6 @@
 // The pintrel program: the standalone scalper, started on its own.
 #include "base/paths.h"
+#include "base/program_lock.h"
 #include "legacy/brokerapi/instruments_builders.h"
 #include "platform/os_handoff.h"
 #include "shell/workers.h"
@@ -22,19 +23,49 @@
 #include "standalone/ui/sound_player.h"
 #include "standalone/ui/style.h"
 
+#include <QApplication>
 #include <QIcon>
+#include <QMessageBox>
 #include <QPointer>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
+
+namespace {
+
+// The working folder's lock (its logs and book files), held until the process ends. Made before any
+// logger, so it is released after their last lines.
+std::optional<velmora::base::ProgramLock>& folder_lock() {
+  static std::optional<velmora::base::ProgramLock> held;
+  return held;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;
   using namespace velmora::standalone;
 
+  (void)folder_lock();
   const fs::path folder = working_folder();
+  try {
+    // Before its logs or books open: a copy that is closing is waited for.
+    folder_lock().emplace(velmora::base::lock_program_folder(folder, PINTREL_NAME));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    if (!platform || (std::strcmp(platform, "offscreen") != 0 && std::strcmp(platform, "minimal") != 0)) {
+      QApplication box(argc, argv);
+      QMessageBox::warning(nullptr, QString::fromUtf8(PINTREL_NAME), QString::fromStdString(e.what()));
+    }
+    return 1;
+  }
   Config config;
   try {
     config = begin_process(folder);

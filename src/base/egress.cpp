@@ -167,6 +167,7 @@ std::string observed_egress(const ProxyRoute* route, std::string_view expected, 
     req.connect_timeout = limit;
     req.reply_timeout = limit;
     req.proxy = proxies_for(route);
+    req.abandon_when = env.abandon_when;
     std::string host = host_of(url);
     try {
       HttpResponse r = session.perform(req);

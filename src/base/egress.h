@@ -6,6 +6,7 @@
 // address a broker would see: a wrong one fails closed, silence lets the caller go on.
 
 #include <array>
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -105,6 +106,8 @@ struct EgressEnv {
   HttpSession* session = nullptr;     // the shared broker session when null
   std::vector<std::string> urls;      // the family's services when empty
   std::function<void(double)> sleep;  // a real sleep when empty
+  // Each check's call is given up once this reads true (its owner stopping).
+  const std::atomic<bool>* abandon_when = nullptr;
 };
 
 // The public address seen through the route (or directly without one). Throws ProxyAuthError

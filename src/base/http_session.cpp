@@ -40,6 +40,8 @@ struct Transfer {
   int prereq_calls = 0;
   bool single_send = false;
   bool resend_blocked = false;
+  const std::atomic<bool>* abandon_when = nullptr;
+  bool abandoned = false;
 };
 
 // libcurl calls this once the connection (proxy tunnel and TLS included) is ready, right before it
@@ -75,6 +77,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 // the connection (proxy tunnel and TLS included) is ready; the connect limit covers what comes before.
 int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->abandon_when && t->abandon_when->load()) {
+    t->abandoned = true;
+    return 1;
+  }
   auto now = std::chrono::steady_clock::now();
   if (!t->request_started) {
     curl_off_t pretransfer = 0;
@@ -303,6 +309,7 @@ HttpResponse HttpSession::perform(const HttpRequest& request) {
   transfer.response = &response;
   transfer.easy = h;
   transfer.reply_timeout = request.reply_timeout;
+  transfer.abandon_when = request.abandon_when;
   transfer.single_send = request.single_send;
 
   std::unique_ptr<curl_slist, ListDeleter> headers;
@@ -389,7 +396,10 @@ HttpResponse HttpSession::perform(const HttpRequest& request) {
     bool sent = transfer.prereq_calls > 0;
     HttpError::Kind kind = kind_of(code);
     std::string text = error_text[0] ? error_text : curl_easy_strerror(code);
-    if (transfer.resend_blocked) {
+    if (transfer.abandoned) {
+      kind = HttpError::Kind::other;
+      text = "given up: its caller is stopping";
+    } else if (transfer.resend_blocked) {
       kind = HttpError::Kind::receive;
       text = "the connection dropped after the request was written; it was not sent again";
     } else if (transfer.reply_timed_out) {

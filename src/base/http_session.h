@@ -6,6 +6,7 @@
 //
 // libcurl stays out of this header; JSON helpers live in base/http_json.h.
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -37,6 +38,9 @@ struct HttpRequest {
   bool single_send = false;
   // Follow redirects (at most 10). A request that starts on https never follows one to http.
   bool follow_redirects = false;
+  // When set: the call is given up (connecting or waiting for the reply) within a fraction of a
+  // second of this reading true, e.g. its owner stopping. It ends as an HttpError.
+  const std::atomic<bool>* abandon_when = nullptr;
 };
 
 struct HttpResponse {

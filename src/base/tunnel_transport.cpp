@@ -122,9 +122,12 @@ std::string describe_failure(std::string_view broker_view, const std::exception&
            "again. (" +
            text + ")";
   }
-  return broker + " did not confirm this order: the " + connection + " dropped before " + broker +
-         " answered. It may still have reached " + broker + " -- check your " + broker +
-         " order book before placing it again. (" + text + ")";
+  // A call that outlived its wait was slow, not cut: the connection may be whole.
+  const std::string what = http && http->kind() == HttpError::Kind::timeout
+                               ? broker + " did not answer in time over the " + connection
+                               : "the " + connection + " dropped before " + broker + " answered";
+  return broker + " did not confirm this order: " + what + ". It may still have reached " + broker +
+         " -- check your " + broker + " order book before placing it again. (" + text + ")";
 }
 
 TunnelTransport::TunnelTransport(TunnelOptions options) : options_(std::move(options)) {

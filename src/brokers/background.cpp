@@ -4,6 +4,8 @@
 
 #include <pthread.h>
 
+#include <chrono>
+
 namespace velmora::brokers {
 
 BackgroundThreads::~BackgroundThreads() { stop_and_join(); }
@@ -42,6 +44,11 @@ bool BackgroundThreads::start(std::string name, std::function<void()> fn) {
   return true;
 }
 
+bool BackgroundThreads::pause(double seconds) {
+  std::unique_lock guard(mutex_);
+  return !stop_cv_.wait_for(guard, std::chrono::duration<double>(seconds), [this] { return stopping_.load(); });
+}
+
 void BackgroundThreads::stop_and_join() {
   std::vector<Entry> threads;
   {
@@ -49,6 +56,7 @@ void BackgroundThreads::stop_and_join() {
     stopping_.store(true);
     threads.swap(threads_);
   }
+  stop_cv_.notify_all();
   for (auto& entry : threads)
     if (entry.thread.joinable()) entry.thread.join();
 }

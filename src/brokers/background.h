@@ -6,6 +6,7 @@
 // destruction takes away).
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,10 @@ class BackgroundThreads {
   // Sets the stop flag the threads read at their waits and joins every thread. Later starts run nothing.
   void stop_and_join();
   bool stopping() const { return stopping_.load(); }
+  // Reads true once stopping: a thread's calls give up on it (HttpRequest::abandon_when).
+  const std::atomic<bool>* stop_flag() const { return &stopping_; }
+  // Waits `seconds`, cut short by stop_and_join; false when stopping.
+  bool pause(double seconds);
   // Threads started and not yet joined.
   int running();
 
@@ -40,6 +45,7 @@ class BackgroundThreads {
 
   std::atomic<bool> stopping_{false};
   std::mutex mutex_;
+  std::condition_variable stop_cv_;  // under mutex_
   std::vector<Entry> threads_;
 };
 

@@ -398,12 +398,15 @@ void recheck(ConnectContext context, std::weak_ptr<BrokerSessionStore> store, st
     if (threads->stopping()) throw RecheckStopped{};
   };
   {
-    auto inner = options.egress.sleep ? options.egress.sleep : std::function<void(double)>(real_sleep);
+    // Its waits and its calls end as soon as the program stops, so the close never waits on them.
+    auto inner = options.egress.sleep ? options.egress.sleep
+                                      : std::function<void(double)>([threads](double s) { threads->pause(s); });
     options.egress.sleep = [inner, stop_point](double s) {
       stop_point();
       inner(s);
       stop_point();
     };
+    options.egress.abandon_when = threads->stop_flag();
   }
   std::string outcome;
   try {

@@ -12,6 +12,21 @@ namespace velmora::engine {
 const char* const UNCONFIRMED_ADVICE =
     " If it stays unconfirmed, check the broker's order book, then record a manual exit or mark the order not placed.";
 
+std::string hedge_kept_words(const Trade& leg) {
+  const Json h = leg.raw.value(HEDGE_KEPT_KEY, Json());
+  const std::string sold = h.is_object() ? json_text(h.value("soldSymbol", Json())) : std::string();
+  const std::string why = h.is_object() ? json_text(h.value("why", Json())) : std::string();
+  const std::string words = h.is_object() ? json_text(h.value("words", Json())) : std::string();
+  const std::string said = words.empty() ? std::string() : " (" + words + ")";
+  const std::string of = sold.empty() ? std::string("a sold leg of this account") : "the sold leg " + sold;
+  const std::string exit = why == "refused"    ? "the broker refused" + said
+                           : why == "not_sent" ? "did not go out" + said
+                           : why == "asked"    ? "waits for your word"
+                                               : "has no answer from the broker yet";
+  return "kept open as the hedge of " + of + ", whose exit " + exit +
+         ". It goes once the sold leg is out; exit it yourself if it should go now.";
+}
+
 const std::array<std::string_view, 32> LOGGED_ACTIONS = {"entry_ack",
                                                          "entry_rejected",
                                                          "underlying_triggered",
@@ -201,17 +216,8 @@ std::optional<ActivityLine> describe(std::string_view event, const Trade* leg) {
                                                            static_cast<long long>(json_number(x.value("asked", Json()), 0.0)),
                                                            static_cast<long long>(json_number(x.value("sent", Json()), 0.0)))};
   }
-  if (event == "hedge_kept") {
-    const Json h = leg->raw.value(HEDGE_KEPT_KEY, Json());
-    const std::string sold = h.is_object() ? json_text(h.value("soldSymbol", Json())) : std::string();
-    const std::string why = h.is_object() ? json_text(h.value("why", Json())) : std::string();
-    const std::string words = h.is_object() ? json_text(h.value("words", Json())) : std::string();
-    const std::string of = sold.empty() ? std::string("a sold leg of this account") : "the sold leg " + sold;
-    return ActivityLine{"risk", std::string(SIREN) + n + " was kept open as the hedge of " + of + ", whose exit " +
-                                    (why == "refused" ? "the broker refused" + (words.empty() ? std::string() : " (" + words + ")")
-                                                      : std::string("has no answer yet")) +
-                                    ". Exit the sold leg first; this leg goes once it is out, or exit it yourself."};
-  }
+  if (event == "hedge_kept")
+    return ActivityLine{"risk", std::string(SIREN) + n + " was " + hedge_kept_words(*leg)};
   if (event == "surplus_exit") {
     const Json x = leg->raw.value(SURPLUS_EXIT_KEY, Json());
     const std::string state = x.is_object() ? json_text(x.value("state", Json())) : std::string();
@@ -250,8 +256,9 @@ std::optional<ActivityLine> describe(std::string_view event, const Trade* leg) {
   }
   if (event == "order_not_placed")
     return ActivityLine{"order", std::string(WARNING) + n +
-                                     ": an order of this position never reached the broker, so it is recorded as "
-                                     "not placed. Check the position."};
+                                     ": an order of this position got no answer and the broker did not list it in "
+                                     "time, so it is recorded as not placed; it may still reach the broker. Check "
+                                     "the position."};
   if (event == "order_found") {
     // A lookup found an order whose answer had not arrived: what it is at the broker now.
     const Json f = leg->raw.value("foundOrder", Json());

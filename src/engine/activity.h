@@ -53,6 +53,9 @@ std::optional<Notice> notice_for(std::string_view event, const Trade* leg);
 
 // Formats shared by the sentences.
 std::string leg_name(const Trade* leg);
+// Why a bought leg was kept open as a hedge, from its mark (HEDGE_KEPT_KEY): "kept open as the hedge
+// of the sold leg ..., whose exit ... ." followed by what happens next.
+std::string hedge_kept_words(const Trade& leg);
 std::string format_amount(double v);   // 1,234.50 / -250.00
 std::string format_general(double v);  // at most 6 significant digits, no trailing zeros
 

@@ -1057,6 +1057,7 @@ bool derive_leg_state(Trade& t, const std::vector<TradeOrder>& orders) {
   if (t.open_quantity <= 0 && entry_qty > 0 && t.raw.is_object()) {
     t.raw.erase(EXIT_REFUSED_KEY);
     t.raw.erase(EXIT_CANCELLED_KEY);
+    t.raw.erase(HEDGE_KEPT_KEY);
   }
   // What the leg was being exited for ends with the leg: nothing of it works and it holds nothing.
   if ((t.status == "closed" || t.status == "cancelled" || t.status == "rejected") && t.raw.is_object())

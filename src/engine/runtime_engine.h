@@ -123,6 +123,10 @@ struct ExitAllResult {
     std::string doubtful_order;
     // Nothing was sent: the leg had closed already.
     bool already_closed = false;
+    // Nothing was sent: a bought leg kept open as the hedge of this sold leg of its account, whose
+    // exit was refused, is unanswered or did not go out (the message says which). The leg carries
+    // the mark and goes once that sold leg is out.
+    std::string hedge_of;
   };
   int requested = 0;
   std::vector<Leg> results;
@@ -223,6 +227,10 @@ class RuntimeEngine {
   // How many square-offs of a whole book (Exit All of every side, the kill switch) have begun: a caller
   // sending several entries one after another hands the count it saw to each (`square_offs_seen`).
   std::uint64_t square_offs_begun(const std::string& book) const;
+  // Waits, at most `wait_s`, until every entry order of these legs has the broker's answer (an order id
+  // of its own, or a refusal) and gives the legs still without one. Blocking: for a worker that sends
+  // legs after others (a basket's sold legs after its bought ones).
+  std::vector<std::string> await_entry_answers(const std::vector<std::string>& trade_ids, double wait_s);
   bool _has_pending_exit(const Trade& trade);
   bool _has_risk_exit_attempt(const Trade& trade);
   int exits_running(const std::string& trade_id) const;

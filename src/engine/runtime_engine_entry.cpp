@@ -251,6 +251,22 @@ Trade new_leg(const RuntimeEngine& e, const AccountRuntime& rt, const std::strin
 
 }  // namespace
 
+std::vector<std::string> RuntimeEngine::await_entry_answers(const std::vector<std::string>& trade_ids,
+                                                           double wait_s) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(wait_s);
+  for (;;) {
+    std::vector<std::string> unanswered;
+    for (const auto& id : trade_ids)
+      for (const auto& o : d_->stored_orders(id))
+        if (o.purpose == "entry" && o.is_live_working() && !has_broker_id(o)) {
+          unanswered.push_back(id);
+          break;
+        }
+    if (unanswered.empty() || std::chrono::steady_clock::now() >= until) return unanswered;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 PlaceResult RuntimeEngine::_place_for_account(const std::string& key, const std::string& book,
                                               const EntryIntent& intent) {
   auto rt = d_->account(key);

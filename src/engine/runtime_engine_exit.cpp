@@ -3,6 +3,7 @@
 #include "engine/runtime_engine_impl.h"
 
 #include "engine/leg_orders.h"
+#include "engine/activity.h"
 
 #include "base/log.h"
 #include "engine/paper_adapter.h"
@@ -345,11 +346,13 @@ TradeOrder RuntimeEngine::Impl::place_exit_order(AccountRuntime& rt, const Trade
       sent = e.refresh_order(rt, leg.mode, sent, true);
     if (sent.status != "rejected")
       if (const auto held = stored_leg(leg.id);
-          held && (held->raw.contains(EXIT_REFUSED_KEY) || book_rule_retry_note(*held))) {
-        // An exit works again: the refused one's alarm is settled.
+          held && (held->raw.contains(EXIT_REFUSED_KEY) || held->raw.contains(HEDGE_KEPT_KEY) ||
+                   book_rule_retry_note(*held))) {
+        // An exit works again: the refused one's alarm is settled, and a kept hedge is on its way out.
         e.ledger.update_trade(LedgerWriteKey{}, leg.id, [](Trade& t) {
           if (book_rule_retry_note(t)) t.raw.erase("riskExitRefusal");
           t.raw.erase(EXIT_REFUSED_KEY);
+          t.raw.erase(HEDGE_KEPT_KEY);
         });
         e.emit("status_reconcile", leg.id);
       }
@@ -580,21 +583,93 @@ bool RuntimeEngine::Impl::held_by_square_off(const Trade& leg) {
 
 bool RuntimeEngine::Impl::sold_legs_go_first(const Trade& leg, const engine::ExitIntent& intent) {
   if (leg.direction != "buy" || !squares_off(intent.kind())) return false;
-  for (const auto& s : book->held(leg.mode, {"open"})) {
+  return hedge_hold(leg, /*untried=*/true).has_value();
+}
+
+std::optional<RuntimeEngine::Impl::HedgeHold> RuntimeEngine::Impl::hedge_hold(const Trade& bought, bool untried) {
+  if (bought.direction != "buy") return std::nullopt;
+  for (const auto& s : book->held(bought.mode, {"open"})) {
     const Trade& t = s->trade;
-    if (!s->exit_intent || t.direction != "sell" || t.account_key != leg.account_key || t.app_type != leg.app_type ||
-        !t.is_open())
+    if (t.direction != "sell" || t.account_key != bought.account_key || t.app_type != bought.app_type || !t.is_open())
       continue;
-    const auto theirs = intent_of(t);
-    if (!theirs || !squares_off(theirs->kind())) continue;
-    // Not tried yet (one whose exit failed short of a broker is being tried again, and holds none up),
-    // or its exit is on its way to the broker now.
-    if (!theirs->exit_sent && !theirs->retry_at && !an_exit_works(s->orders)) return true;
-    std::lock_guard g(reads_mu);
+    HedgeHold hold{t.id, t.symbol, "unanswered", ""};
+    {
+      // Its exit is on its way to the broker now.
+      std::lock_guard g(reads_mu);
+      for (const auto& o : s->orders)
+        if (is_exit_order(o) && sending.count(o.id)) return hold;
+    }
+    // An exit works that the broker has not answered (no order id of its own yet): it may not stand.
     for (const auto& o : s->orders)
-      if (is_exit_order(o) && sending.count(o.id)) return true;
+      if (is_exit_order(o) && o.is_live_working() && !has_broker_id(o)) {
+        hold.words = o.message;
+        return hold;
+      }
+    if (an_exit_works(s->orders)) continue;  // taken by the broker: the hedge may go
+    const auto theirs = s->exit_intent ? intent_of(t) : std::nullopt;
+    const bool squaring = theirs && squares_off(theirs->kind());
+    // A square-off's exit not tried yet (after a restart), or tried again after it failed short of a broker.
+    if (squaring && !theirs->exit_sent && !theirs->retry_at) {
+      if (untried) return hold;
+    } else if (squaring && theirs->retry_at) {
+      hold.why = "not_sent";
+      return hold;
+    }
+    // Its exit refused (or held for the trader's word), standing while the sold leg is open.
+    const Json refused = t.raw.value(EXIT_REFUSED_KEY, Json());
+    if (!refused.is_object()) continue;
+    hold.words = json_text(refused.value("message", Json()));
+    // Recorded as not placed (its answer never came): it may still land.
+    if (json_truthy(refused.value(EXIT_NOT_PLACED_NOTE, Json()))) {
+      hold.why = "unanswered";
+    } else {
+      const std::string order_id = json_text(refused.value("orderId", Json()));
+      const auto o = std::find_if(s->orders.begin(), s->orders.end(),
+                                  [&](const TradeOrder& x) { return x.id == order_id; });
+      const bool before_broker = hold.words == NO_FRESH_PRICE ||
+                                 (o != s->orders.end() && json_truthy(o->raw.value("rejectedBeforeBroker", Json())));
+      hold.why = before_broker ? "not_sent" : "refused";
+    }
+    return hold;
   }
-  return false;
+  return std::nullopt;
+}
+
+void RuntimeEngine::Impl::note_hedge_kept(const std::string& trade_id, const HedgeHold& hold) {
+  bool told = false;
+  try {
+    e.ledger.update_trade(LedgerWriteKey{}, trade_id, [&](Trade& t) {
+      const Json before = t.raw.value(HEDGE_KEPT_KEY, Json());
+      // Told once for a sold leg and a reason; a standing mark keeps its first moment.
+      told = !before.is_object() || json_text(before.value("soldLeg", Json())) != hold.sold_leg ||
+             json_text(before.value("why", Json())) != hold.why;
+      if (!told) return;
+      t.raw[HEDGE_KEPT_KEY] = Json{{"soldLeg", hold.sold_leg},
+                                   {"soldSymbol", hold.sold_symbol},
+                                   {"why", hold.why},
+                                   {"words", hold.words},
+                                   {"at", now_text()}};
+    });
+  } catch (const std::exception& ex) {
+    VL_WARN("engine", "the kept hedge {} was not marked: {}", short8(trade_id), ex.what());
+    return;
+  }
+  if (!told) return;
+  VL_WARN("engine", "trade {} kept as the hedge of sold leg {} ({}{}{})", short8(trade_id), short8(hold.sold_leg),
+          hold.why, hold.words.empty() ? "" : ": ", hold.words);
+  e.emit("hedge_kept", trade_id);
+}
+
+void RuntimeEngine::Impl::clear_hedge_kept(const std::string& trade_id) {
+  const auto leg = stored_leg(trade_id);
+  if (!leg || !leg->raw.contains(HEDGE_KEPT_KEY)) return;
+  try {
+    e.ledger.update_trade(LedgerWriteKey{}, trade_id, [](Trade& t) { t.raw.erase(HEDGE_KEPT_KEY); });
+  } catch (const std::exception& ex) {
+    VL_WARN("engine", "the kept hedge mark of {} was not cleared: {}", short8(trade_id), ex.what());
+    return;
+  }
+  e.emit("status_reconcile", trade_id);
 }
 
 std::uint64_t RuntimeEngine::square_offs_begun(const std::string& book) const {
@@ -658,7 +733,7 @@ ExitAllResult::Leg RuntimeEngine::Impl::square_off_leg(const std::string& id, co
       message = message.empty() ? entry_doubt : message + " " + entry_doubt;
     }
     return ExitAllResult::Leg{id, ok, message, r.needs_confirmation, r.doubtful_order,
-                              r.already_terminal && !r.in_flight};
+                              r.already_terminal && !r.in_flight, {}};
   } catch (const std::exception& ex) {
     return leg_answer(id, false, ex.what());
   }
@@ -736,9 +811,29 @@ ExitAllResult RuntimeEngine::exit_all(const std::string& book, std::optional<std
           answered.push_back(t.id);
           by_id[t.id] = leg_answer(t.id, false, "");
         }
+      // Bought legs go only once their account's sold legs' exits are answered and taken: a sold leg
+      // whose exit was refused, is unanswered or did not go out keeps them open as its hedge.
+      if (std::string_view(direction) == "buy")
+        for (auto& [key, ids] : per_account)
+          std::erase_if(ids, [&](const std::string& id) {
+            const auto leg = d_->stored_leg(id);
+            auto hold = leg ? d_->hedge_hold(*leg, /*untried=*/true) : std::nullopt;
+            if (!hold) return false;
+            if (const auto sold = by_id.find(hold->sold_leg); sold != by_id.end() && sold->second.needs_confirmation)
+              hold->why = "asked";
+            d_->note_hedge_kept(id, *hold);
+            ExitAllResult::Leg kept = leg_answer(id, false, "");
+            if (const auto marked = d_->stored_leg(id)) {
+              kept.message = leg->symbol + " was " + hedge_kept_words(*marked);
+            }
+            kept.hedge_of = hold->sold_leg;
+            by_id[id] = std::move(kept);
+            return true;
+          });
       std::vector<std::future<std::vector<ExitAllResult::Leg>>> tasks;
       std::vector<std::vector<std::string>> task_ids;
       for (auto& [key, ids] : per_account) {
+        if (ids.empty()) continue;
         auto run = [this, &reason, ids, ask_over_doubt] {
           std::vector<ExitAllResult::Leg> out;
           for (const auto& id : ids) out.push_back(d_->square_off_leg(id, reason, ask_over_doubt));

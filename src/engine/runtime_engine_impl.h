@@ -401,8 +401,24 @@ struct RuntimeEngine::Impl {
   };
   bool held_by_square_off(const Trade& leg);
   // Whether a bought leg's square-off waits for its account's sold legs: one of them carries a
-  // square-off's intent whose exit has not been tried yet (after a restart too).
+  // square-off's intent whose exit has not been tried yet, or its exit is on its way, unanswered,
+  // refused or not sent (after a restart too).
   bool sold_legs_go_first(const Trade& leg, const engine::ExitIntent& intent);
+  // The sold leg of `bought`'s account (same tool and book) that keeps it as its hedge, and why: an
+  // exit of it on its way or without the broker's answer ("unanswered"), refused by a broker
+  // ("refused"), failed short of a broker ("not_sent"), or held for the trader's word ("asked").
+  // `untried` counts a sold leg whose square-off has not sent its exit yet.
+  struct HedgeHold {
+    std::string sold_leg;
+    std::string sold_symbol;
+    std::string why;
+    std::string words;
+  };
+  std::optional<HedgeHold> hedge_hold(const Trade& bought, bool untried);
+  // Writes `hold` on the kept bought leg (HEDGE_KEPT_KEY) and tells it once per sold leg and reason;
+  // `clear_hedge_kept` takes the mark away.
+  void note_hedge_kept(const std::string& trade_id, const HedgeHold& hold);
+  void clear_hedge_kept(const std::string& trade_id);
   // One placement per account, counted at once; refused (nothing counted) when a square-off of the
   // book has begun since `seen`. Under the same lock as the square-off's count.
   std::vector<std::uint64_t> begin_placements(const std::string& book, const std::vector<std::string>& keys,

@@ -575,6 +575,14 @@ void RuntimeEngine::Impl::carry_out_plan(const std::string& trade_id, const Exit
   // A square-off keeps its order: while one runs over the leg it sends the leg's exit itself, and a
   // bought leg's waits for its account's sold legs' (after a restart too).
   const bool in_order = !held_by_square_off(*leg) && !sold_legs_go_first(*leg, intent);
+  // A bought leg kept as its sold leg's hedge says so while it is kept, and stops saying it once no
+  // sold leg keeps it (that leg flat, or its exit taken): its exit then goes below.
+  if (!held_by_square_off(*leg) && leg->direction == "buy" && squares_off(kind)) {
+    if (const auto hold = in_order ? std::optional<HedgeHold>() : hedge_hold(*leg, /*untried=*/false))
+      note_hedge_kept(trade_id, *hold);
+    else if (in_order)
+      clear_hedge_kept(trade_id);
+  }
   const bool part = kind == ExitKind::part_exit;
   std::optional<ExitResult> answer;
   if (asked > 0 && due && *due <= now && !moved && in_order) {
@@ -933,8 +941,13 @@ void RuntimeEngine::Impl::note_exit_refused(const std::string& trade_id, const T
   } catch (const std::exception& ex) {
     VL_WARN("engine", "the refused exit of {} was not saved: {}", short8(trade_id), ex.what());
   }
-  VL_ERROR("engine", "exit {} of trade {} was refused by the broker: {}; the leg is open with nothing working to close it",
-           refused.id, short8(trade_id), refused.message);
+  // A not-placed verdict is no refusal: no answer came, the broker did not list it, and it may still land.
+  VL_ERROR("engine", "exit {} of trade {} {}: {}; the leg is open with nothing working to close it", refused.id,
+           short8(trade_id),
+           note.contains(EXIT_NOT_PLACED_NOTE)
+               ? "was recorded as not placed (no answer, and the broker did not list it in time)"
+               : "was refused by the broker",
+           refused.message);
   e.emit("exit_refused", trade_id);
 }
 

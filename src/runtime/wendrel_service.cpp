@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <map>
 #include <set>
 
 namespace velmora::runtime {
@@ -226,7 +227,35 @@ std::vector<LegResult> WendrelService::place_basket(const std::vector<StagedLeg>
   }
   std::vector<LegResult> results;
   std::set<std::string> placed;
+  // Accounts whose SELL legs stay back, with the sentence that says why: a BUY leg there was refused
+  // or has no answer yet, and a sold leg must not go without its hedge.
+  std::map<std::string, std::string> held_back;
   for (const char* side : {"buy", "sell"}) {
+    if (std::string_view(side) == "sell") {
+      std::map<std::string, std::vector<std::pair<std::string, std::string>>> bought;  // account -> (leg, label)
+      for (const auto& r : results)
+        for (const auto& a : r.accounts) {
+          if (held_back.count(a.account_key)) continue;
+          if (!a.ok)
+            held_back[a.account_key] = "the bought leg " + r.leg.label() + " was refused there" +
+                                       (a.message.empty() ? std::string() : " (" + a.message + ")");
+          else if (a.trade)
+            bought[a.account_key].emplace_back(a.trade->id, r.leg.label());
+        }
+      bool sells = false;
+      for (const auto& leg : legs) sells |= leg.direction == "sell" && still_staged.count(leg.key);
+      std::vector<std::string> ids;
+      for (const auto& [key, legs_there] : bought)
+        if (!held_back.count(key))
+          for (const auto& [id, label] : legs_there) ids.push_back(id);
+      if (sells && !ids.empty()) {
+        const auto late = engine().await_entry_answers(ids, bought_answer_wait_s);
+        for (const auto& [key, legs_there] : bought)
+          for (const auto& [id, label] : legs_there)
+            if (!held_back.count(key) && std::find(late.begin(), late.end(), id) != late.end())
+              held_back[key] = "the bought leg " + label + " has no answer from the broker there yet";
+      }
+    }
     for (const auto& leg : legs) {
       if (leg.direction != side || !still_staged.count(leg.key)) continue;
       LegResult r;
@@ -234,14 +263,32 @@ std::vector<LegResult> WendrelService::place_basket(const std::vector<StagedLeg>
       try {
         engine::EntryIntent intent = entry_intent(leg);
         intent.square_offs_seen = square_offs;
-        r.accounts = engine().place(intent, to.accounts(), book);
+        // In the accounts' order: those a refused or unanswered BUY leg holds back are told, the rest sent.
+        std::vector<std::string> going;
+        for (const auto& key : to.accounts())
+          if (!held_back.count(key)) going.push_back(key);
+        std::vector<engine::PlaceResult> sent;
+        if (!going.empty()) sent = engine().place(intent, going, book);
+        for (const auto& key : to.accounts()) {
+          if (const auto held = held_back.find(key); held != held_back.end()) {
+            r.accounts.push_back(engine::PlaceResult{
+                key, false, std::nullopt,
+                "Not placed on " + key + ": " + held->second + ", so this sold leg was not sent without its hedge."});
+            VL_WARN("orders", "wendrel: basket leg {} held back on {}: {}", leg.label(), key, held->second);
+          } else if (const auto it = std::find_if(sent.begin(), sent.end(),
+                                                  [&](const engine::PlaceResult& p) { return p.account_key == key; });
+                     it != sent.end()) {
+            r.accounts.push_back(std::move(*it));
+          }
+        }
         r.ok = !r.accounts.empty();
         for (const auto& a : r.accounts) {
           if (a.ok) continue;
           if (r.ok) r.message = a.message;
           r.ok = false;
         }
-        placed.insert(leg.key);
+        // A leg held back on every account reached no engine: it stays staged for another try.
+        if (!going.empty()) placed.insert(leg.key);
       } catch (const std::exception& e) {
         // Refused before the fan-out: nothing reached a broker, so the leg stays for another try.
         r.ok = false;

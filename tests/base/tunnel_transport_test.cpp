@@ -266,8 +266,8 @@ TEST_F(Tunnelled, SlowOrderEndsAtItsLimitAndIsNeverResent) {
     EXPECT_TRUE(e.request_sent());
     EXPECT_FALSE(never_reached_broker(e));
     EXPECT_EQ(describe_failure("Zerodha", e)
-                  .rfind("Zerodha did not confirm this order: the static IP connection "
-                         "dropped before Zerodha answered. It may still have reached Zerodha "
+                  .rfind("Zerodha did not confirm this order: Zerodha did not answer in time over the static IP "
+                         "connection. It may still have reached Zerodha "
                          "-- check your Zerodha order book before placing it again. (",
                          0),
               0u);
@@ -341,8 +341,8 @@ TEST_F(Tunnelled, ADirectOrderIsToldByItsOwnConnection) {
   } catch (const HttpError& e) {
     EXPECT_FALSE(e.tunnelled());
     EXPECT_EQ(describe_failure("Zerodha", e)
-                  .rfind("Zerodha did not confirm this order: the connection dropped before Zerodha answered. It may "
-                         "still have reached Zerodha -- check your Zerodha order book before placing it again. (",
+                  .rfind("Zerodha did not confirm this order: Zerodha did not answer in time over the connection. "
+                         "It may still have reached Zerodha -- check your Zerodha order book before placing it again. (",
                          0),
               0u)
         << describe_failure("Zerodha", e);

@@ -376,6 +376,35 @@ TEST_F(ConnectFixture, BackgroundRecheckHoldsTheStoreWeaklyAndStopsWithItsOwner)
   EXPECT_FALSE(threads.start("late", [] {}));
 }
 
+// A re-check inside a call the static IP connection never answers ends with its owner at once:
+// the program's close does not wait out the call's limit.
+TEST_F(ConnectFixture, BackgroundRecheckInASilentCallStopsAtOnce) {
+  platform_answers("101", issued(proxy.port(), "gw-user", "gw-pass"));
+  echo_json.set_raw(503, "busy");
+  echo_text.set_raw(503, "busy");
+  std::promise<void> in_recheck;
+  std::atomic<int> waits{0};
+  options.egress.sleep = [&](double) {
+    if (++waits == 6) {
+      // The re-check's next call gets no answer within its limit.
+      echo_json.set_delay(60);
+      echo_text.set_delay(60);
+      in_recheck.set_value();
+    }
+  };
+  BackgroundThreads threads;
+  options.threads = &threads;
+  dhan.then_ok();
+  BrokerAccount a = dhan_account();
+  ASSERT_TRUE(connect_account(context, a, dhan_values(), {}, options));
+  ASSERT_EQ(in_recheck.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // the re-check's call is in the silence
+  const auto t0 = std::chrono::steady_clock::now();
+  threads.stop_and_join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  EXPECT_EQ(wait_recheck(), "stopped");
+}
+
 TEST_F(ConnectFixture, FailedRefreshOfAnIssuedAccountFailsClosed) {
   platform.script_json("/desktop/broker-accounts/101/static-ip", 500, json{{"message", "down"}});
   BrokerAccount a = dhan_account();

@@ -5,10 +5,13 @@
 #include "kill_restart_fixture.h"
 #include "engine/exit_plan.h"
 #include "engine/leg_orders.h"
+#include "base/paths.h"
 
 #include <atomic>
 #include <cctype>
+#include <fstream>
 #include <functional>
+#include <iterator>
 
 namespace velmora::testing_engine {
 namespace {
@@ -186,6 +189,12 @@ TEST_P(ExitPlanKind, EveryRowHoldsOverARestart) {
       if (row.end == PlanEnd::raised && (what != Happened::refused || !rule_sends_again(kind))) {
         EXPECT_TRUE(leg->raw.contains(EXIT_REFUSED_KEY)) << "the leg does not say why nothing was sent";
       }
+      // A not-placed verdict is no refusal: the log never says a broker refused it.
+      if (what == Happened::not_placed) {
+        std::ifstream in(velmora::base::logs_dir() / "engine.log");
+        const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(log.find("of trade " + short8(id) + " was refused by the broker"), std::string::npos);
+      }
     }
   }
 }
@@ -227,8 +236,9 @@ TEST_F(ExitPlanRows, AChunkTheRateLimitHeldGoesAgainAtItsRetryTime) {
 }
 
 // A part exit rests when Exit All is pressed, and the program is killed before Exit All reaches the
-// leg (as it sends the exit of a sold leg, which goes first): the press superseded the part in its one
-// commit, so the restart exits what the part leaves beside it, and the leg ends out.
+// leg (as it sends the exit of a sold leg, which goes first; the broker takes that exit, its answer
+// lost): the press superseded the part in its one commit, so once the sold leg's exit is found the
+// restart exits what the part leaves beside it, and the leg ends out.
 TEST_F(ExitPlanRows, ExitAllSupersedesAPartExitAtWorkInItsCommit) {
   const auto [id, entry] = leg_of(2, 2);
   press(id, ExitKind::part_exit);  // rests
@@ -238,7 +248,7 @@ TEST_F(ExitPlanRows, ExitAllSupersedesAPartExitAtWorkInItsCommit) {
   const auto sold = engine->place(intent(option("Dhan", "112", 24000, "PE"), "sell"), {{"Dhan:C1"}}, "live");
   ASSERT_TRUE(sold.at(0).ok) << sold[0].message;
   book_->fill_at_once = false;
-  killable_->arm({"place", 1, false});
+  killable_->arm({"place", 1, true});
   try {
     engine->exit_all("live");
   } catch (const std::exception&) {

@@ -416,8 +416,9 @@ TEST(Activity, Sentences) {
             "NIFTY 24000 CE (C1): the auto exit did not go out (Broker refused the order: RMS margin), so the position "
             "is still open. Exit it yourself.");
   EXPECT_EQ(describe("order_not_placed", &leg)->sentence,
-            "\xE2\x9A\xA0\xEF\xB8\x8F NIFTY 24000 CE (C1): an order of this position never reached the broker, so "
-            "it is recorded as not placed. Check the position.");
+            "\xE2\x9A\xA0\xEF\xB8\x8F NIFTY 24000 CE (C1): an order of this position got no answer and the broker "
+            "did not list it in time, so it is recorded as not placed; it may still reach the broker. Check the "
+            "position.");
   // A position that a late order leaves at the broker is raised with the leg's own sentence.
   leg.last_status_error =
       "The broker holds a position in NIFTY24D1924000CE that the open positions here do not explain; this leg's "

@@ -6,6 +6,7 @@ EchoServer::EchoServer(Form form, std::string address) : form_(form), address_(s
   server_ = std::make_unique<FakeHttpServer>([this](const FakeRequest&) {
     std::lock_guard lock(mutex_);
     FakeReply r;
+    r.delay_s = delay_s_;
     if (raw_status_) {
       r.status = raw_status_;
       r.body = raw_body_;
@@ -30,6 +31,11 @@ void EchoServer::set_raw(int status, std::string body) {
   std::lock_guard lock(mutex_);
   raw_status_ = status;
   raw_body_ = std::move(body);
+}
+
+void EchoServer::set_delay(double seconds) {
+  std::lock_guard lock(mutex_);
+  delay_s_ = seconds;
 }
 
 std::string EchoServer::url() const { return server_->origin() + (form_ == Form::json ? "/?format=json" : "/"); }

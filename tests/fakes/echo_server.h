@@ -19,6 +19,8 @@ class EchoServer {
   void set_address(std::string address);
   // Answers this status and raw body instead of the address.
   void set_raw(int status, std::string body);
+  // Answers only after this wait (a silent service).
+  void set_delay(double seconds);
   std::string url() const;  // origin + "/" (+ "?format=json" for the JSON form)
   int requests() const { return server_->requests(); }
   FakeHttpServer& server() { return *server_; }
@@ -29,6 +31,7 @@ class EchoServer {
   std::string address_;
   int raw_status_ = 0;
   std::string raw_body_;
+  double delay_s_ = 0;
   std::unique_ptr<FakeHttpServer> server_;
 };
 

@@ -396,6 +396,63 @@ TEST_F(Basket, ASecondPlacementWhileOneRunsSendsNothingMore) {
   EXPECT_EQ(staged_keys(), std::vector<std::string>{later->key});
 }
 
+// A sold leg goes to an account only once the bought legs there are answered: where a bought leg was
+// refused, or has no answer when the wait ends, the sold leg is not sent, and its result says why.
+TEST_F(Basket, ASoldLegWaitsForItsAccountsBoughtLegsAndARefusalStopsIt) {
+  struct Row {
+    const char* name;
+    const char* held;  // the account whose bought leg fails
+    fakes::ScriptedAdapter::Answer answer;
+    const char* why;
+  } rows[] = {
+      {"refused", ZERODHA, fakes::ScriptedAdapter::Answer::refuse, "was refused there"},
+      {"unanswered", DHAN, fakes::ScriptedAdapter::Answer::lost, "has no answer from the broker there yet"},
+  };
+  svc->set_mode("live");
+  svc->set_selected_keys({DHAN, ZERODHA});
+  svc->bought_answer_wait_s = 0.3;
+  chain();
+  int strike = 24000;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    strike += 100;
+    auto buy = stage_priced(strike, "CE", "buy");
+    auto sell = stage_priced(strike, "PE", "sell");
+    const std::string held = row.held;
+    const std::string going = held == DHAN ? ZERODHA : DHAN;
+    script([&, answer = row.answer](const std::string& account, const engine::OrderRequest& r) {
+      return account == held && r.contract.token == buy->contract.token ? answer
+                                                                         : fakes::ScriptedAdapter::Answer::accept;
+    });
+    const auto results = svc->place_basket(svc->basket_copy());
+    ASSERT_EQ(results.size(), 2u);
+    const auto& sold = results[1];
+    EXPECT_EQ(sold.leg.key, sell->key);
+    EXPECT_FALSE(sold.ok);
+    ASSERT_EQ(sold.accounts.size(), 2u);
+    for (const auto& a : sold.accounts) {
+      if (a.account_key == going) {
+        EXPECT_TRUE(a.ok) << a.message;
+        continue;
+      }
+      EXPECT_EQ(a.account_key, held);
+      EXPECT_FALSE(a.ok);
+      EXPECT_FALSE(a.trade);
+      EXPECT_EQ(a.message, "Not placed on " + held + ": the bought leg " + buy->label() + " " + row.why +
+                               (row.answer == fakes::ScriptedAdapter::Answer::refuse
+                                    ? " (" + results[0].accounts[held == DHAN ? 0 : 1].message + ")"
+                                    : std::string()) +
+                               ", so this sold leg was not sent without its hedge.");
+      EXPECT_EQ(sold.message, a.message);
+    }
+    std::size_t sells_held = 0, sells_going = 0;
+    for (const auto& send : log.copy())
+      if (send.token == sell->contract.token) ++(send.account == held ? sells_held : sells_going);
+    EXPECT_EQ(sells_held, 0u) << "the sold leg went without its hedge";
+    EXPECT_EQ(sells_going, 1u);
+  }
+}
+
 // An Exit All that begins while the basket goes out takes the leg in flight with it, and the basket
 // sends no further leg: the rest stays staged, each with the reason.
 TEST_F(Basket, AnExitAllBegunWhileTheBasketGoesOutStopsItsLaterLegs) {
