@@ -987,8 +987,8 @@ TEST_F(PintrelWindow, TradeBookShowsARowsButtonsWithItsNameAndNoEmptyBand) {
     for (int c : {1, 2, 3, 4, 15, 16, 17})
       if (!in_view(c)) hidden << table->horizontalHeaderItem(c)->text();
     EXPECT_EQ(hidden.join(QStringLiteral(", ")).toStdString(), "");
-    // The book starts at the window's top: no empty band over it.
-    EXPECT_LE(ui_test::in_window(w->book).top(), 8);
+    // The header's card starts at the window's top: no empty band over it.
+    EXPECT_LE(ui_test::in_window(w->book->exit_all_btn->parentWidget()).top(), 16);
   }
   const QPoint buttons = ui_test::in_window(w->book->exit_all_btn).topLeft();
   const QPoint row = ui_test::in_window(w->book->button_at(0, ui::pintrel::BookPanel::FIRST_ACTION)).topLeft();

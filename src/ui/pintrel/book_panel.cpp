@@ -130,6 +130,9 @@ BookPanel::BookPanel(std::shared_ptr<runtime::PintrelService> service, PlaySound
   exit_selected_btn = form.exit_selected_btn;
   exit_all_btn = form.stopButton_tradebook;
 
+  // The window's notices have a band of their own under the page: no room is kept over the header.
+  const QMargins around = form.host_column->contentsMargins();
+  form.host_column->setContentsMargins(around.left(), around.bottom(), around.right(), around.bottom());
   table->setColumnCount(static_cast<int>(COLUMNS.size()));
   table->setHorizontalHeaderLabels(COLUMNS);
   table->verticalHeader()->hide();
