@@ -286,11 +286,13 @@ class MinimumHold : public QObject {
 }  // namespace
 
 void keep_inside_screen(QWidget* window) {
-  if (!window || (window->windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen | Qt::WindowMinimized)))
-    return;
+  if (!window || (window->windowState() & (Qt::WindowFullScreen | Qt::WindowMinimized))) return;
   QScreen* screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen();
-  const auto room = available_size(window);
+  auto room = available_size(window);
   if (!screen || !room) return;
+  // A maximised one takes the available area where a window manager maximises it; where none does
+  // (a bare X server) it is cut to that area, never past it.
+  if (window->windowState() & Qt::WindowMaximized) room = screen->availableGeometry().size();
   const QSize size = window->size().boundedTo(*room).expandedTo(window->minimumSize());
   if (size != window->size()) window->resize(size);
   // The frame within the available area each way it fits, and over all of it each way it does not

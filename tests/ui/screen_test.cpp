@@ -74,6 +74,16 @@ TEST(Screen, AHeldWindowOpensInsideTheScreen) {
   EXPECT_EQ(w.minimumSize(), QSize(300, 200));
 }
 
+// Maximised where no window manager maximises it, a window larger than the screen is cut to the
+// screen's available area.
+TEST(Screen, AMaximisedWindowLargerThanTheScreenIsCutToIt) {
+  QWidget w;
+  w.resize(100000, 100000);
+  w.setWindowState(Qt::WindowMaximized);
+  velmora::ui::keep_inside_screen(&w);
+  EXPECT_EQ(w.size(), w.screen()->availableGeometry().size());
+}
+
 TEST(Screen, UnminimiseKeepsMaximised) {
   QWidget w;
   w.setWindowState(Qt::WindowMaximized);
