@@ -46,8 +46,10 @@ MainWindow::MainWindow(std::shared_ptr<shell::AppContext> ctx, QWidget* parent, 
   if (const QString icon = app_icon_path(); !icon.isEmpty()) setWindowIcon(QIcon(icon));
   // A floor that keeps the pages whole (they scroll up and down, never sideways), clamped to the
   // screen so a small one can still hold the window.
-  setMinimumSize(fit_sizes(available_size(this), QSize(1280, 760), QSize(MIN_WIDTH, MIN_HEIGHT)).floor);
-  resize(1280, 760);
+  // Its normal size, the one it restores down to, fits that screen too.
+  const Fit fit = fit_sizes(available_size(this), QSize(1280, 760), QSize(MIN_WIDTH, MIN_HEIGHT));
+  setMinimumSize(fit.floor);
+  resize(fit.size);
 
   // The seven pages; the issues that build them register their factories, the rest show empty.
   shell::AppContext* c = ctx_.get();

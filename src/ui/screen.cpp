@@ -257,6 +257,7 @@ class MinimumHold : public QObject {
   bool eventFilter(QObject* watched, QEvent* event) override {
     if (watched != window_) return false;
     if (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Show) follow_floor();
+    if (event->type() == QEvent::Show) keep_inside_screen(window_);
     if (event->type() != QEvent::Resize && event->type() != QEvent::LayoutRequest && event->type() != QEvent::Show)
       return false;
     if (pending_) return false;
@@ -288,6 +289,29 @@ class MinimumHold : public QObject {
   bool pending_ = false;
 };
 }  // namespace
+
+void keep_inside_screen(QWidget* window) {
+  if (!window || (window->windowState() & (Qt::WindowFullScreen | Qt::WindowMinimized))) return;
+  QScreen* screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen();
+  auto room = available_size(window);
+  if (!screen || !room) return;
+  // A maximised one takes the available area where a window manager maximises it; where none does
+  // (a bare X server) it is cut to that area, never past it.
+  if (window->windowState() & Qt::WindowMaximized) room = screen->availableGeometry().size();
+  const QSize size = window->size().boundedTo(*room).expandedTo(window->minimumSize());
+  if (size != window->size()) window->resize(size);
+  // The frame within the available area each way it fits, and over all of it each way it does not
+  // (a window's position is its frame's).
+  const QRect area = screen->availableGeometry();
+  const QSize frame = window->frameGeometry().size() - window->size() + size;
+  const auto inside = [](int at, int start, int room, int extent) {
+    const int a = start, b = start + room - extent;
+    return std::clamp(at, std::min(a, b), std::max(a, b));
+  };
+  const QPoint at(inside(window->pos().x(), area.left(), area.width(), frame.width()),
+                  inside(window->pos().y(), area.top(), area.height(), frame.height()));
+  if (at != window->pos()) window->move(at);
+}
 
 void hold_minimum_size(QWidget* window) {
   if (window) new MinimumHold(window);

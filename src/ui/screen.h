@@ -44,8 +44,13 @@ std::optional<QSize> available_size(const QWidget* window);
 // minimum size as its contents change, and held where the window system does not hold it (a bare X
 // server with no window manager sizes a window as it is told, maximised or not): a size below it is
 // put back on the next turn of the event loop, so no button is ever squeezed, cut or hidden by a
-// size the window does not allow.
+// size the window does not allow. Each time the window is shown it is brought
+// inside its screen's usable area: a size past it (its contents may have asked for more while it
+// was hidden) is cut back to the usable size, never below the floor, and the window is moved in.
 void hold_minimum_size(QWidget* window);
+// Brings a window inside its screen's usable area as hold_minimum_size does on a show; a maximised
+// one only where it is larger than the available area (no window manager sized it).
+void keep_inside_screen(QWidget* window);
 
 struct Fit {
   QSize floor;

@@ -21,11 +21,13 @@
 #include "ui/pintrel/partial_exit.h"
 #include "ui/pintrel/scalp_panel.h"
 #include "ui/pintrel/settings_panel.h"
+#include "ui/screen.h"
 #include "ui/theme.h"
 #include "ui/wendrel/analytics_view.h"
 
 #include <QAbstractButton>
 #include <QComboBox>
+#include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
@@ -33,6 +35,7 @@
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QStackedWidget>
+#include <QTableWidget>
 #include <QTest>
 #include <QTimer>
 #include <QWindow>
@@ -920,6 +923,83 @@ TEST_F(PintrelWindow, NoticesLieOverNoInputAtEverySizeAndEveryAlarmStaysInView) 
       for (auto* bar : ui::kit::InfoBar::bars_of(w)) delete bar;
     }
   }
+}
+
+// With one to five standing alarms, every tool window's floor fits the program's room on a 1366 x 768
+// screen, and each alarm's line is in view without a scroll at every size that screen allows and in
+// a taller window.
+TEST_F(PintrelWindow, EveryStandingAlarmIsInViewAtEveryLaptopSize) {
+  ui_test::pointer_away();
+  auto* w = opened();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+  w->open_book_window();
+  auto* scalp = w->dashboard->open_scalp_panel();
+  ASSERT_TRUE(scalp);
+  scalp->reopen();
+  const QSize room = *ui::usable_size(QRect(0, 0, 1366, 728));
+  for (QWidget* window : {static_cast<QWidget*>(w), w->book_holder(), static_cast<QWidget*>(scalp)}) {
+    ASSERT_TRUE(window);
+    window->showNormal();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    QList<ui::kit::InfoBar*> alarms;
+    for (int i = 1; i <= 5; ++i) {
+      alarms << ui::kit::InfoBar::error(window, QStringLiteral("Exit refused %1").arg(i),
+                                        QStringLiteral("The broker refused the exit of this leg."),
+                                        ui::kit::InfoBar::STICKY);
+      for (const QSize size : ui_test::laptop_sizes()) {
+        SCOPED_TRACE(window->objectName().toStdString() + " with " + std::to_string(i) + " alarms at " +
+                     std::to_string(size.width()) + "x" + std::to_string(size.height()));
+        ui_test::force_size(window, size);
+        QCoreApplication::processEvents();
+        EXPECT_LE(window->minimumWidth(), room.width());
+        EXPECT_LE(window->minimumHeight(), room.height());
+        EXPECT_EQ(ui_test::alarms_out_of_view(window).join(QStringLiteral(", ")).toStdString(), "");
+      }
+    }
+    for (auto* bar : alarms) bar->close_bar();
+    QCoreApplication::processEvents();
+  }
+}
+
+// The TradeBook at its first size, at its floor and 1366 px wide: each row's order buttons are in view
+// together with what names the row (its account and contract), no empty band sits over the table
+// while no notice stands, and a notice coming moves neither the header's buttons nor the rows.
+TEST_F(PintrelWindow, TradeBookShowsARowsButtonsWithItsNameAndNoEmptyBand) {
+  auto* w = opened();
+  ASSERT_FALSE(enter(25'000, "CE", "buy", 100.0).empty());
+  w->open_book_window();
+  w->book->refresh();
+  QWidget* holder = w->book_holder();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(holder));
+  auto* table = w->book->table;
+  ASSERT_GE(table->rowCount(), 1);
+  const auto in_view = [&](int column) {
+    const int x = table->columnViewportPosition(column);
+    return x >= 0 && x + table->columnWidth(column) <= table->viewport()->width();
+  };
+  const QSize first = holder->size();
+  for (const QSize size : {first, QSize(1, 1), QSize(1366, 680)}) {
+    SCOPED_TRACE(std::to_string(size.width()) + "x" + std::to_string(size.height()));
+    ui_test::force_size(holder, size);
+    table->horizontalScrollBar()->setValue(0);
+    QCoreApplication::processEvents();
+    QStringList hidden;
+    for (int c : {1, 2, 3, 4, 15, 16, 17})
+      if (!in_view(c)) hidden << table->horizontalHeaderItem(c)->text();
+    EXPECT_EQ(hidden.join(QStringLiteral(", ")).toStdString(), "");
+    // The header's card starts at the window's top: no empty band over it.
+    EXPECT_LE(ui_test::in_window(w->book->exit_all_btn->parentWidget()).top(), 16);
+  }
+  const QPoint buttons = ui_test::in_window(w->book->exit_all_btn).topLeft();
+  const QPoint row = ui_test::in_window(w->book->button_at(0, ui::pintrel::BookPanel::FIRST_ACTION)).topLeft();
+  ui::kit::InfoBar::information(holder, QStringLiteral("Exit"), QStringLiteral("Exit requested."));
+  ui::kit::InfoBar::error(holder, QStringLiteral("Exit refused"), QStringLiteral("The broker refused the exit."),
+                          ui::kit::InfoBar::STICKY);
+  QCoreApplication::processEvents();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(ui_test::in_window(w->book->exit_all_btn).topLeft(), buttons);
+  EXPECT_EQ(ui_test::in_window(w->book->button_at(0, ui::pintrel::BookPanel::FIRST_ACTION)).topLeft(), row);
+  EXPECT_EQ(ui_test::alarms_out_of_view(holder).join(QStringLiteral(", ")).toStdString(), "");
 }
 
 // Every order button is whole and apart at every size the window allows: the ticket's Exit is not

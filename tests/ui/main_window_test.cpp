@@ -1,4 +1,5 @@
 #include "ui/main_window.h"
+#include "ui/screen.h"
 #include "qt_wait.h"
 
 #include "base/activity_log.h"
@@ -66,7 +67,8 @@ QDateTime at(int day, int h, int m) { return QDateTime(QDate(2026, 10, day), QTi
 TEST_F(ShellTest, MainWindowLayoutAndSignOut) {
   MainWindow w(signed_in());
   EXPECT_EQ(w.windowTitle(), "Velmora 3.2.80");
-  EXPECT_EQ(w.size(), QSize(1280, 760));
+  // Its normal size, the one it restores down to, is the designed 1280 x 760 cut to the screen's room.
+  EXPECT_EQ(w.size(), QSize(1280, 760).boundedTo(*ui::available_size(&w)));
   EXPECT_EQ(w.keys(), (QStringList{"launcher", "brokers", "orders", "positions", "analytics", "settings", "help"}));
   const char* texts[] = {"Home", "Brokers", "Orders", "Positions", "Analytics", "Profile and Settings", "Help"};
   for (int i = 0; i < 7; ++i) {

@@ -2,7 +2,9 @@
 
 #include "engine/model.h"
 
+#include <QCoreApplication>
 #include <QRect>
+#include <QScreen>
 #include <QWidget>
 
 #include <gtest/gtest.h>
@@ -48,6 +50,38 @@ TEST(Screen, FitToScreenSetsMinimumAndSize) {
   EXPECT_EQ(used, *avail);
   EXPECT_EQ(w.size(), *avail);
   EXPECT_EQ(w.minimumSize(), QSize(300, 200));
+}
+
+// A held window whose contents asked for more than the screen while it was hidden (or that was put
+// past its edge) opens at the screen's usable size, inside its available area, never below its floor.
+TEST(Screen, AHeldWindowOpensInsideTheScreen) {
+  QWidget w;
+  w.setMinimumSize(300, 200);
+  velmora::ui::hold_minimum_size(&w);
+  w.resize(100000, 100000);
+  w.move(5000, 5000);
+  w.show();
+  QCoreApplication::processEvents();
+  const QSize room = *velmora::ui::available_size(&w);
+  const QRect area = w.screen()->availableGeometry();
+  EXPECT_EQ(w.size(), room);
+  // As much of the area as the frame can cover (its borders may add to the usable width).
+  const QRect frame = w.frameGeometry();
+  const QRect shown = frame & area;
+  EXPECT_EQ(shown.width(), std::min(frame.width(), area.width())) << frame.x();
+  EXPECT_EQ(shown.height(), std::min(frame.height(), area.height())) << frame.y();
+  EXPECT_LE(frame.height(), area.height());
+  EXPECT_EQ(w.minimumSize(), QSize(300, 200));
+}
+
+// Maximised where no window manager maximises it, a window larger than the screen is cut to the
+// screen's available area.
+TEST(Screen, AMaximisedWindowLargerThanTheScreenIsCutToIt) {
+  QWidget w;
+  w.resize(100000, 100000);
+  w.setWindowState(Qt::WindowMaximized);
+  velmora::ui::keep_inside_screen(&w);
+  EXPECT_EQ(w.size(), w.screen()->availableGeometry().size());
 }
 
 TEST(Screen, UnminimiseKeepsMaximised) {

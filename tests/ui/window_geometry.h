@@ -11,12 +11,15 @@
 #include <QAbstractSpinBox>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QCursor>
 #include <QLineEdit>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStringList>
 #include <QWidget>
 #include <QWindow>
+
+#include <vector>
 
 namespace velmora::ui_test {
 
@@ -112,6 +115,30 @@ inline bool whole_or_a_scroll_away(ui::kit::NoticeArea* band, QWidget* bar) {
   band->verticalScrollBar()->setValue(0);
   QCoreApplication::processEvents();
   return whole;
+}
+
+// Standing alarms of `window` not wholly in view as the band stands now, unscrolled: each named with
+// how much of it shows.
+inline QStringList alarms_out_of_view(QWidget* window) {
+  QStringList out;
+  for (auto* bar : ui::kit::InfoBar::bars_of(window)) {
+    if (!bar->standing() || bar->isHidden()) continue;
+    if (shown_part(bar) != in_window(bar))
+      out << bar->title() + QStringLiteral(" %1 of %2 px shown").arg(shown_part(bar).height()).arg(bar->height());
+  }
+  return out;
+}
+
+// The pointer off every window, so no band waits for it to leave before it grows.
+inline void pointer_away() {
+  QCursor::setPos(QPoint(-10000, -10000));
+  QCoreApplication::processEvents();
+}
+
+// The sizes a 1366 x 768 screen under a 40-px task bar lets a window take, from its floor (asked for
+// far below it) to all of the program's room there, and one of a taller screen.
+inline std::vector<QSize> laptop_sizes() {
+  return {QSize(1, 1), QSize(1000, 640), QSize(1366, 680), QSize(1600, 900)};
 }
 
 // The room a window's client area has on a 1366 x 768 screen: less a 40-px task bar and a 30-px

@@ -31,6 +31,7 @@
 #include <QAbstractSpinBox>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCursor>
 #include <QElapsedTimer>
 #include <QHeaderView>
 #include <QImage>
@@ -450,16 +451,6 @@ TEST_F(PageFixture, SingleKeysNeverActWhileAWidgetThatTakesKeysHasTheFocus) {
   VL_TRY_COMPARE(flips_copy().size(), 1u);
 }
 
-// The error toast an action left, with its text; empty when none showed.
-std::pair<QString, QString> error_toast(ui::wendrel::WendrelWindow* window) {
-  // The action's own notice passes; the legs' standing alarms head the band.
-  for (const bool standing : {false, true})
-    for (auto* bar : ui::kit::InfoBar::bars_of(window))
-      if (!bar->isHidden() && bar->standing() == standing && bar->level() == ui::kit::InfoLevel::error)
-        return {bar->title(), bar->text()};
-  return {};
-}
-
 // The words of the error notice titled `title`, whichever came first; none while it has not come.
 std::optional<QString> error_titled(ui::wendrel::WendrelWindow* window, const QString& title) {
   for (auto* bar : ui::kit::InfoBar::bars_of(window))
@@ -523,9 +514,9 @@ TEST_F(PageFixture, ExitAllNamesEveryLegItDidNotExit) {
   refusing = true;
   clear_toasts();
   press(page, Qt::Key_C);
-  VL_TRY_VERIFY_WITH_TIMEOUT(!error_toast(window).first.isEmpty(), 10000);
-  const auto [title, text] = error_toast(window);
-  EXPECT_EQ(title, QStringLiteral("Not exited"));
+  // The press's own notice, found by its title: a leg's standing alarm may come before it.
+  VL_TRY_VERIFY_WITH_TIMEOUT(error_titled(window, QStringLiteral("Not exited")).has_value(), 10000);
+  const QString text = error_titled(window, QStringLiteral("Not exited")).value_or(QString());
   EXPECT_TRUE(text.startsWith(QStringLiteral("2 leg(s) still open. "))) << text.toStdString();
   for (const auto& leg : open) {
     const auto account = svc->engine().account(leg.account_key);
@@ -601,9 +592,8 @@ TEST_F(PageFixture, ARefusedParkedStopSaysSoWhenTheTerminalSettingChanges) {
   refusing = true;
   clear_toasts();
   page->config_saved({DHAN, ZERODHA}, QStringLiteral("SL"));
-  VL_TRY_VERIFY_WITH_TIMEOUT(!error_toast(window).first.isEmpty(), 10000);
-  const auto [title, text] = error_toast(window);
-  EXPECT_EQ(title, QStringLiteral("Order Placing in Terminal"));
+  VL_TRY_VERIFY_WITH_TIMEOUT(error_titled(window, QStringLiteral("Order Placing in Terminal")).has_value(), 10000);
+  const QString text = error_titled(window, QStringLiteral("Order Placing in Terminal")).value_or(QString());
   EXPECT_TRUE(text.startsWith(QStringLiteral("Set to SL, but the broker refused the parked order of 1 leg(s). ")))
       << text.toStdString();
   EXPECT_TRUE(text.contains(QStringLiteral("Broker refused the order: RMS margin"))) << text.toStdString();
@@ -739,6 +729,58 @@ TEST_F(PageFixture, AtAnySizeMaximisedOrNotEveryOrderButtonIsWholeAndInSight) {
   EXPECT_EQ(ui_test::order_buttons_not_whole(window).join(QStringLiteral(", ")).toStdString(), "");
 }
 
+// With one to five standing alarms the window's floor fits the program's room on a 1366 x 768 screen,
+// and each alarm's line is in view without a scroll at every size that screen allows and in a
+// taller window, on the page of open legs and on the strategy builder.
+TEST_F(PageFixture, EveryStandingAlarmIsInViewAtEveryLaptopSize) {
+  ui_test::pointer_away();
+  open_live();
+  page->refresh_books();
+  window->showNormal();
+  const QSize room = *ui::usable_size(QRect(0, 0, 1366, 728));
+  for (int i = 1; i <= 5; ++i) {
+    page->_toast(QStringLiteral("error"), QStringLiteral("Exit refused %1").arg(i),
+                 QStringLiteral("The broker refused the exit of this leg; exit it yourself at the broker."), true);
+    for (QWidget* view : {page->dashboard, static_cast<QWidget*>(page->builder)}) {
+      page->stack->setCurrentWidget(view);
+      for (const QSize size : ui_test::laptop_sizes()) {
+        SCOPED_TRACE(std::to_string(i) + " alarms on " + view->objectName().toStdString() + " at " +
+                     std::to_string(size.width()) + "x" + std::to_string(size.height()));
+        ui_test::force_size(window, size);
+        QCoreApplication::processEvents();
+        EXPECT_LE(window->minimumWidth(), room.width());
+        EXPECT_LE(window->minimumHeight(), room.height());
+        EXPECT_EQ(ui_test::alarms_out_of_view(window).join(QStringLiteral(", ")).toStdString(), "");
+      }
+    }
+  }
+}
+
+// Alarms coming while the pointer rests on the page move nothing under it; the band takes their room
+// once the pointer leaves the window, and then every one of them is in view.
+TEST_F(PageFixture, AlarmsComingMoveNothingUnderThePointer) {
+  open_live();
+  page->refresh_books();
+  window->showNormal();
+  ui_test::force_size(window, QSize(1366, 680));
+  QAbstractButton* exit_all = page->positions->exit_all_btn;
+  ASSERT_TRUE(exit_all->isVisible());
+  QCursor::setPos(exit_all->mapToGlobal(exit_all->rect().center()));
+  QCoreApplication::processEvents();
+  const QRect aimed = ui_test::in_window(exit_all);
+  for (int i = 1; i <= 5; ++i) {
+    page->_toast(QStringLiteral("error"), QStringLiteral("Exit refused %1").arg(i),
+                 QStringLiteral("The broker refused the exit of this leg; exit it yourself at the broker."), true);
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(ui_test::in_window(exit_all), aimed) << i << " alarms";
+  }
+  QCursor::setPos(window->frameGeometry().bottomRight() + QPoint(200, 200));
+  QCoreApplication::processEvents();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(ui_test::alarms_out_of_view(window).join(QStringLiteral(", ")).toStdString(), "");
+}
+
 // Standing alarms are never out of sight: at the window's smallest size each of them (one as long as
 // the scalper's "Order not confirmed") shows its first line whole, in the band's view or a scroll of
 // the band away, with the oldest on top; a newer passing notice and a newer alarm push none of them
@@ -796,7 +838,8 @@ TEST_F(PageFixture, EveryStandingAlarmShowsItsFirstLineAndANewerNoticePushesNone
   for (auto* bar : ui::kit::InfoBar::bars_of(window))
     if (bar->title() == QStringLiteral("Exit")) passing = bar;
   ASSERT_TRUE(passing);
-  EXPECT_EQ(ui_test::shown_part(passing), ui_test::in_window(passing)) << "the newest passing notice is in view";
+  // At the floor the alarms keep the band's room; a passing notice may be a scroll away under them.
+  EXPECT_TRUE(ui_test::whole_or_a_scroll_away(band, passing)) << "the newest passing notice is in reach";
 
   for (int i = 2; i <= 4; ++i) {
     SCOPED_TRACE(std::to_string(i + 1) + " alarms");

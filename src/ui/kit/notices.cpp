@@ -8,9 +8,11 @@
 #include <QAbstractButton>
 #include <QAbstractItemView>
 #include <QEvent>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
+#include <QResizeEvent>
 #include <QScrollBar>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -120,6 +122,35 @@ class InfoBarStack : public QObject {
   QTimer* follow_ = nullptr;
 };
 
+// A notice's title: it asks for the room of its words, takes less where a band sets notices side by
+// side, and shows them cut to the room it has.
+class NoticeTitle : public StrongBodyLabel {
+ public:
+  NoticeTitle(const QString& words, QWidget* parent) : StrongBodyLabel(words, parent), words_(words) {}
+  const QString& words() const { return words_; }
+  QSize sizeHint() const override {
+    QSize hint = StrongBodyLabel::sizeHint();
+    hint.setWidth(fontMetrics().horizontalAdvance(words_) + 2 * margin() + 2);
+    return hint;
+  }
+  QSize minimumSizeHint() const override {
+    QSize least = sizeHint();
+    // A few of its first letters at least.
+    least.setWidth(std::min(least.width(), 8 * fontMetrics().averageCharWidth()));
+    return least;
+  }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    StrongBodyLabel::resizeEvent(event);
+    const QString shown = fontMetrics().elidedText(words_, Qt::ElideRight, std::max(0, width() - 2 * margin()));
+    if (text() != shown) setText(shown);
+  }
+
+ private:
+  QString words_;
+};
+
 QColor level_colour(InfoLevel level, bool dark) {
   switch (level) {
     case InfoLevel::information:
@@ -164,7 +195,7 @@ InfoBar::InfoBar(QWidget* parent, InfoLevel level, const QString& title, const Q
   words->setSpacing(2);
   auto* head = new QHBoxLayout();
   head->setSpacing(8);
-  title_ = new StrongBodyLabel(title, this);
+  title_ = new NoticeTitle(title, this);
   title_->setObjectName(QStringLiteral("vl_info_bar_title"));
   title_->setTextFormat(Qt::PlainText);
   title_->setVisible(!title.isEmpty());
@@ -211,7 +242,7 @@ void InfoBar::set_one_line(bool one_line) {
   const bool words = !text_->text().isEmpty();
   line_->setVisible(one_line && words);
   text_->setVisible(!one_line && words);
-  layout()->setContentsMargins(one_line ? QMargins(12, 5, 6, 5) : QMargins(14, 10, 8, 10));
+  layout()->setContentsMargins(one_line ? QMargins(10, 1, 4, 1) : QMargins(14, 10, 8, 10));
   static_cast<QToolButton*>(more_)->setText(one_line ? QStringLiteral("More") : QStringLiteral("Less"));
   fit_line();
   updateGeometry();
@@ -261,7 +292,7 @@ QList<InfoBar*> InfoBar::bars_of(QWidget* parent) {
   return s ? s->bars() : QList<InfoBar*>{};
 }
 
-QString InfoBar::title() const { return title_->text(); }
+QString InfoBar::title() const { return static_cast<NoticeTitle*>(title_)->words(); }
 QString InfoBar::text() const { return text_->text(); }
 
 void InfoBar::close_bar() {
@@ -287,6 +318,7 @@ void InfoBar::restyle() {
 NoticeArea::NoticeArea(QWidget* parent) : QScrollArea(parent) {
   setObjectName(QStringLiteral("vl_notice_area"));
   setFixedHeight(HEIGHT);
+  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
   setFrameShape(QFrame::NoFrame);
   setWidgetResizable(true);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -298,7 +330,15 @@ NoticeArea::NoticeArea(QWidget* parent) : QScrollArea(parent) {
   column_->setAutoFillBackground(false);
   list_ = new QVBoxLayout(column_);
   list_->setContentsMargins(0, 0, 0, 0);
-  list_->setSpacing(InfoBar::SPACING / 2);
+  list_->setSpacing(SPACING);
+  alarms_ = new QGridLayout();
+  alarms_->setContentsMargins(0, 0, 0, 0);
+  alarms_->setSpacing(SPACING);
+  list_->addLayout(alarms_);
+  passing_ = new QVBoxLayout();
+  passing_->setContentsMargins(0, 0, 0, 0);
+  passing_->setSpacing(SPACING);
+  list_->addLayout(passing_);
   list_->addStretch(1);
   setWidget(column_);
 }
@@ -326,54 +366,128 @@ void NoticeArea::add(InfoBar* bar) {
   QTimer::singleShot(0, this, [this] { verticalScrollBar()->setValue(0); });
 }
 
+void NoticeArea::set_folds_when_empty(bool folds) {
+  folds_ = folds;
+  arrange();
+}
+
+int NoticeArea::columns_for(int alarms, int width) {
+  if (alarms <= 1) return 1;
+  const int wanted = (alarms + ALARM_ROWS - 1) / ALARM_ROWS;
+  return std::clamp(wanted, 1, std::max(1, width / ALARM_WIDTH));
+}
+
 void NoticeArea::arrange() {
   if (!list_) return;
   order_.removeAll(QPointer<InfoBar>());
   QList<InfoBar*> alarms, passing;
   for (const auto& bar : order_) {
+    if (bar->isHidden()) continue;  // closed, going at the next turn
     if (bar->standing())
       alarms.append(bar);
     else
       passing.prepend(bar);  // newest first
   }
-  const QList<InfoBar*> placed = alarms + passing;
-  for (int i = 0; i < placed.size(); ++i) {
-    if (list_->indexOf(placed[i]) == i) continue;
-    list_->removeWidget(placed[i]);
-    list_->insertWidget(i, placed[i]);
-  }
-  // Tall enough for every alarm as it is shown and one passing notice's line under them.
+  // Alarms side by side where the band is wide enough, oldest first, row by row.
   const int width = std::max(1, viewport()->width());
-  int want = PASSING_ROOM;
-  for (InfoBar* bar : alarms) {
-    if (bar->isHidden()) continue;  // closed, going at the next turn
-    const int h = bar->hasHeightForWidth() ? bar->heightForWidth(width) : bar->sizeHint().height();
-    want += std::max(h, bar->minimumSizeHint().height()) + list_->spacing();
+  const int columns = columns_for(static_cast<int>(alarms.size()), width);
+  for (int i = 0; i < alarms.size(); ++i) {
+    int at = alarms_->indexOf(alarms[i]);
+    int row = -1, column = -1, rs = 0, cs = 0;
+    if (at >= 0) alarms_->getItemPosition(at, &row, &column, &rs, &cs);
+    if (row == i / columns && column == i % columns) continue;
+    if (at >= 0) alarms_->removeWidget(alarms[i]);
+    passing_->removeWidget(alarms[i]);
+    alarms_->addWidget(alarms[i], i / columns, i % columns);
   }
-  const int height = std::clamp(want, HEIGHT, bound());
-  if (height != this->height() || minimumHeight() != height) setFixedHeight(height);
+  for (int c = 0; c < alarms_->columnCount(); ++c) alarms_->setColumnStretch(c, c < columns ? 1 : 0);
+  for (int i = 0; i < passing.size(); ++i) {
+    if (passing_->indexOf(passing[i]) == i) continue;
+    passing_->removeWidget(passing[i]);
+    passing_->insertWidget(i, passing[i]);
+  }
+  // The alarms' rows stay in view at the band's least height: the window's floor holds them. Room
+  // for the newest passing notice's line is asked for under them, and given where the window has it.
+  const int column_width = std::max(1, (width - (columns - 1) * SPACING) / columns);
+  int rows_height = 0;
+  for (int row = 0; row * columns < alarms.size(); ++row) {
+    int tallest = 0;
+    for (int i = row * columns; i < std::min<int>(alarms.size(), (row + 1) * columns); ++i) {
+      InfoBar* bar = alarms[i];
+      const int h = bar->hasHeightForWidth() ? bar->heightForWidth(column_width) : bar->sizeHint().height();
+      tallest = std::max({tallest, h, bar->minimumSizeHint().height()});
+    }
+    rows_height += tallest + SPACING;
+  }
+  const int least = std::max(HEIGHT, std::min(rows_height, ALARM_ROOM));
+  const int most = std::max(least, rows_height > 0 ? rows_height + HEIGHT : HEIGHT);
+  const bool shown = !folds_ || !alarms.isEmpty() || !passing.isEmpty();
+  // Over the window's content, the pointer keeps what it rests on where it is: the band takes its new
+  // height once the pointer leaves the window or comes onto the band. A band under the content moves
+  // nothing above it.
+  held_ = !folds_ && pointer_rests() && (least != minimumHeight() || most != maximumHeight());
+  if (held_) {
+    watch_pointer();
+    // Meanwhile the newest alarm is brought into the band's view.
+    if (!alarms.isEmpty())
+      QTimer::singleShot(0, this, [this, newest = QPointer<InfoBar>(alarms.last())] {
+        if (newest) ensureWidgetVisible(newest, 0, 0);
+      });
+    return;
+  }
+  if (shown != isVisibleTo(parentWidget())) setVisible(shown);
+  if (minimumHeight() != least) setMinimumHeight(least);
+  if (maximumHeight() != most) setMaximumHeight(most);
+  if (hint_ != most) {
+    hint_ = most;
+    updateGeometry();
+  }
 }
 
-int NoticeArea::bound() const {
+bool NoticeArea::pointer_rests() const {
   const QWidget* w = window();
-  const int floor = w && w != this ? w->minimumSizeHint().height() : -1;
-  if (floor <= 0) return MAX_HEIGHT;
-  // The window's floor with the band at its least height, and the room that leaves.
-  const int least_floor = floor - minimumHeight() + HEIGHT;
-  return std::clamp(HEIGHT + ROOM_HEIGHT - least_floor, HEIGHT, MAX_HEIGHT);
+  return w && w != this && w->isVisible() && w->underMouse() && !underMouse();
+}
+
+void NoticeArea::watch_pointer() {
+  if (watching_) return;
+  watching_ = true;
+  window()->installEventFilter(this);
+  installEventFilter(this);
+}
+
+bool NoticeArea::eventFilter(QObject* watched, QEvent* event) {
+  const bool left = watched == window() && (event->type() == QEvent::Leave || event->type() == QEvent::Hide);
+  const bool onto = watched == this && event->type() == QEvent::Enter;
+  if (held_ && (left || onto)) QTimer::singleShot(0, this, [this] { arrange(); });
+  return QScrollArea::eventFilter(watched, event);
+}
+
+QSize NoticeArea::sizeHint() const {
+  QSize hint = QScrollArea::sizeHint();
+  hint.setHeight(std::max(hint_, minimumHeight()));
+  return hint;
 }
 
 bool NoticeArea::viewportEvent(QEvent* event) {
   const bool handled = QScrollArea::viewportEvent(event);
-  // Opened alarms wrap their words to the band's width: a new width may change the room they need.
+  // Opened alarms wrap their words to the band's width, and a new width may set alarms side by side.
   if (event->type() == QEvent::Resize) arrange();
   return handled;
 }
 
 QList<InfoBar*> NoticeArea::bars() const {
   QList<InfoBar*> out;
-  for (int i = 0; i < list_->count(); ++i)
-    if (auto* bar = qobject_cast<InfoBar*>(list_->itemAt(i)->widget())) out.append(bar);
+  QList<InfoBar*> alarms;
+  for (int i = 0; i < alarms_->count(); ++i)
+    if (auto* bar = qobject_cast<InfoBar*>(alarms_->itemAt(i)->widget())) alarms.append(bar);
+  // Oldest first, as they were raised.
+  std::stable_sort(alarms.begin(), alarms.end(), [this](InfoBar* a, InfoBar* b) {
+    return order_.indexOf(QPointer<InfoBar>(a)) < order_.indexOf(QPointer<InfoBar>(b));
+  });
+  out << alarms;
+  for (int i = 0; i < passing_->count(); ++i)
+    if (auto* bar = qobject_cast<InfoBar*>(passing_->itemAt(i)->widget())) out.append(bar);
   return out;
 }
 

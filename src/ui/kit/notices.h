@@ -5,6 +5,7 @@
 #include <QScrollArea>
 
 class QAbstractButton;
+class QGridLayout;
 class QLabel;
 class QTimer;
 class QVBoxLayout;
@@ -82,43 +83,59 @@ class InfoBar : public QFrame {
 
 // A window's own place for its notices: a band of the window's layout, so a notice lies over no
 // input and no button. Each notice is one line (its title and the first line of its words; More shows
-// the rest). Standing alarms come first, oldest on top, and the band grows with them up to its bound,
-// keeping room under them for one passing notice: every alarm's line stays in view, or a scroll of
-// the band away once the band is at its bound, and a newer notice never pushes one out. Passing
-// notices follow, newest first, so the newest sits right under the alarms; the band's height changes
-// only when an alarm comes, goes or is opened, never for a passing notice. The bound is what the
-// window's floor leaves of the smallest screen the tools fit (ROOM_HEIGHT), never past MAX_HEIGHT.
+// the rest). Standing alarms come first, oldest first, side by side where the band is wide enough
+// (two rows before a third column), and the band's least height holds every alarm's line, so the
+// window's floor keeps them in view at any size it allows. Room for the newest passing notice is
+// asked for under them and given where the window has it; passing notices that do not fit scroll.
+// Passing notices follow, newest first; the band's height changes only when an alarm comes, goes or
+// is opened, never for a passing notice.
 class NoticeArea : public QScrollArea {
   Q_OBJECT
  public:
-  static constexpr int HEIGHT = 84;
-  static constexpr int MAX_HEIGHT = 200;
-  // Kept under the alarms for the newest passing notice's line.
-  static constexpr int PASSING_ROOM = 44;
-  // The window area of a 1366 x 768 screen under a task bar and a title bar: a window's floor with
-  // its grown band stays within it.
-  static constexpr int ROOM_HEIGHT = 698;
+  // The band with no alarm: one passing notice's line.
+  static constexpr int HEIGHT = 30;
+  static constexpr int SPACING = 3;
+  // Alarms go side by side, each at least this wide, once there are more than ALARM_ROWS of them.
+  static constexpr int ALARM_WIDTH = 250;
+  static constexpr int ALARM_ROWS = 2;
+  // The most the alarms' rows hold the band open for (opened alarms scroll past it).
+  static constexpr int ALARM_ROOM = 200;
 
   explicit NoticeArea(QWidget* parent = nullptr);
   // The area of `window` (a widget's top-level window), if it has one.
   static NoticeArea* of(QWidget* window);
   // The notices shown here, top first: the alarms oldest first, then passing notices newest first.
   QList<InfoBar*> bars() const;
+  // How many columns `alarms` standing alarms take in a band `width` wide.
+  static int columns_for(int alarms, int width);
+  // Folded away (no room at all) while it holds no notice: for a band under a window's content, where
+  // its coming moves nothing above it.
+  void set_folds_when_empty(bool folds);
+  QSize sizeHint() const override;
 
  private:
   friend class InfoBar;
   void add(InfoBar* bar);
   // Alarms first, then passing notices newest first; the band's height follows the alarms.
   void arrange();
-  // The tallest the band may grow: what its window's floor leaves of ROOM_HEIGHT, up to MAX_HEIGHT.
-  int bound() const;
 
  protected:
   bool viewportEvent(QEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  // Whether the pointer rests on the window's content outside the band.
+  bool pointer_rests() const;
+  void watch_pointer();
+
   QWidget* column_ = nullptr;
   QVBoxLayout* list_ = nullptr;
+  QGridLayout* alarms_ = nullptr;
+  QVBoxLayout* passing_ = nullptr;
+  int hint_ = HEIGHT;
+  bool folds_ = false;
+  bool held_ = false;      // a new height waits for the pointer to leave the content
+  bool watching_ = false;  // the window's and the band's pointer events are watched
   QList<QPointer<InfoBar>> order_;  // as added
 };
 

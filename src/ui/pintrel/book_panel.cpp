@@ -130,6 +130,9 @@ BookPanel::BookPanel(std::shared_ptr<runtime::PintrelService> service, PlaySound
   exit_selected_btn = form.exit_selected_btn;
   exit_all_btn = form.stopButton_tradebook;
 
+  // The window's notices have a band of their own under the page: no room is kept over the header.
+  const QMargins around = form.host_column->contentsMargins();
+  form.host_column->setContentsMargins(around.left(), around.bottom(), around.right(), around.bottom());
   table->setColumnCount(static_cast<int>(COLUMNS.size()));
   table->setHorizontalHeaderLabels(COLUMNS);
   table->verticalHeader()->hide();
@@ -138,6 +141,11 @@ BookPanel::BookPanel(std::shared_ptr<runtime::PintrelService> service, PlaySound
   // B/S is never narrower than its widest word.
   table->setColumnWidth(
       6, std::max(WIDTHS[6], QFontMetrics(table->font()).horizontalAdvance(QStringLiteral("SELL")) + 28));
+  // The row's order buttons and its tick box are shown right after what names the row (its time,
+  // account, contract, quantity and side), so both are in view together on a laptop's width; the
+  // prices, levels and outcome follow. The columns keep their numbers.
+  for (int c = FIRST_ACTION, to = 7; c <= TICK_COLUMN; ++c, ++to)
+    table->horizontalHeader()->moveSection(table->horizontalHeader()->visualIndex(c), to);
 
   auto* row = form.horizontalLayout;
   // The form's own kind of button, so the two added ones take the same size as their neighbours.

@@ -50,6 +50,7 @@
 #include <QStackedWidget>
 #include <QTableWidget>
 #include <QTimer>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -468,7 +469,11 @@ void PintrelWindow::open_book_window(bool show) {
     holder->on_close = [this] { book_window_.clear(); };
     auto* lay = new QVBoxLayout(holder);
     lay->setContentsMargins(4, 4, 4, 4);
-    lay->addWidget(new kit::NoticeArea(holder));
+    // Under the book, and folded away while it holds no notice: one coming takes room from the
+    // table's last rows and moves neither the header's buttons nor the rows above.
+    auto* notices = new kit::NoticeArea(holder);
+    notices->set_folds_when_empty(true);
+    lay->addWidget(notices);
     book_holder_ = holder;
     style_book_holder();
     connect(&theme::bus(), &theme::ThemeBus::changed, holder, [this] { style_book_holder(); });
@@ -476,12 +481,18 @@ void PintrelWindow::open_book_window(bool show) {
     int wanted = columns + book->table->verticalHeader()->width() + 56;
     const QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
     if (screen) wanted = std::min(wanted, screen->availableGeometry().width() - 60);
-    holder->resize(std::max(BOOK_MIN_W, wanted), BOOK_H);
+    // Never narrower than a row's name and its order buttons together: the columns up to the tick box.
+    QHeaderView* head = book->table->horizontalHeader();
+    int named = 0;
+    for (int v = 0; v <= head->visualIndex(BookPanel::TICK_COLUMN); ++v)
+      named += book->table->columnWidth(head->logicalIndex(v));
+    holder->setMinimumWidth(named + book->table->verticalScrollBar()->sizeHint().width() + 56);
+    holder->resize(std::max({BOOK_MIN_W, wanted, holder->minimumWidth()}), BOOK_H);
     hold_minimum_size(holder);
   }
   QWidget* holder = book_holder_;
   const bool afresh = !book_window_ && !holder->isVisible();
-  if (book->parentWidget() != holder) holder->layout()->addWidget(book);
+  if (book->parentWidget() != holder) static_cast<QVBoxLayout*>(holder->layout())->insertWidget(0, book);
   book->show();
   if (afresh) {
     const QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
