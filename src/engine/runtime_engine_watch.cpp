@@ -118,15 +118,12 @@ bool RuntimeEngine::Impl::advise_contract(const Trade& like) {
     if (auto it = latest_positions.find(like.account_key); it != latest_positions.end())
       broker_net = broker_net_of(it->second, ck);
   }
-  // The contract's legs of both tools: what they hold, and those raised.
-  Ledger::TradeQuery q;
-  q.mode = "live";
-  q.statuses = {"open", "opening", "closing", "closed"};
-  q.limit = 5000;
+  // The contract's legs of both tools: what they hold, and those raised (read through the account's
+  // in-play and checked legs' indexes, so the read does not grow with history).
   std::int64_t legs_net = 0;
   std::vector<Trade> raised;
-  for (auto& t : e.ledger.trades(q)) {
-    if (t.account_key != like.account_key || leg_contract(t) != ck) continue;
+  for (auto& t : e.ledger.account_trades(like.account_key, "live")) {
+    if (leg_contract(t) != ck) continue;
     if (t.status != "closed") legs_net += t.direction == "sell" ? -t.open_quantity : t.open_quantity;
     if (json_text(t.raw.value(POSITION_CHECK_KEY, Json())) == "found") raised.push_back(std::move(t));
   }
@@ -169,15 +166,10 @@ void RuntimeEngine::Impl::refresh_advice(AccountRuntime& rt, const std::vector<N
     std::lock_guard g(accounts_mu);
     latest_positions[rt.account_key] = rows;
   }
-  Ledger::TradeQuery q;
-  q.mode = "live";
-  q.statuses = {"open", "opening", "closing", "closed"};
-  q.limit = 5000;
   std::map<std::string, Trade> raised;  // one leg of each contract with a raised leg of this tool
   std::map<std::string, std::int64_t> legs_net;
   std::map<std::string, std::vector<std::string>> raised_ids;
-  for (auto& t : e.ledger.trades(q)) {
-    if (t.account_key != rt.account_key) continue;
+  for (auto& t : e.ledger.account_trades(rt.account_key, "live")) {
     const std::string ck = leg_contract(t);
     if (t.status != "closed") legs_net[ck] += t.direction == "sell" ? -t.open_quantity : t.open_quantity;
     if (t.app_type == e.app_type && json_text(t.raw.value(POSITION_CHECK_KEY, Json())) == "found") {
@@ -204,14 +196,11 @@ std::optional<std::int64_t> RuntimeEngine::Impl::exit_room(const Trade& leg) {
   const auto net = static_cast<std::int64_t>(json_number(leg.raw.value(POSITION_BROKER_NET_KEY, Json()), 0.0));
   std::int64_t room = leg.direction == "sell" ? std::max<std::int64_t>(-net, 0) : std::max<std::int64_t>(net, 0);
   // The exits of the contract's other legs, of both tools, already at work the same way.
-  Ledger::TradeQuery q;
-  q.mode = "live";
-  q.statuses = {"open", "closing"};
-  q.limit = 5000;
   std::vector<std::string> others;
   const std::string ck = leg_contract(leg);
-  for (const auto& t : e.ledger.trades(q))
-    if (t.id != leg.id && t.account_key == leg.account_key && t.direction == leg.direction && leg_contract(t) == ck)
+  for (const auto& t : e.ledger.account_trades(leg.account_key, "live"))
+    if (t.id != leg.id && (t.status == "open" || t.status == "closing") && t.direction == leg.direction &&
+        leg_contract(t) == ck)
       others.push_back(t.id);
   for (const auto& [id, orders] : e.ledger.orders_for_trades(others))
     for (const auto& o : orders)
