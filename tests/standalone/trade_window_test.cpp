@@ -272,7 +272,7 @@ TEST(TradeWindow, AWaitingRowSaysWhereItsOrderStands) {
          r.part_filled = true;
          r.held_qty = 25;
        },
-       "LIMIT 95.5 - 25 of 50 filled", "Cancel Now", "cancelling the rest, then the filled units are exited"},
+       "LIMIT 95.5 - 25 of 50 filled", "Cancel Now", "cancelling the rest, then filled units exit"},
       {"limit entry cancelled",
        [](TradeRecord& r) {
          r.order_price = 95.5;
@@ -638,7 +638,7 @@ TEST(TradeWindow, EveryColumnIsInViewAt1366Px) {
   QTableWidget* t = w.t();
   ASSERT_EQ(t->rowCount(), 7);
   EXPECT_EQ(w.cell(0, 12).toStdString(), "Global TGT Hit: filled units - exited");
-  EXPECT_EQ(w.cell(1, 12).toStdString(), "cancelling the rest - the filled units exited");
+  EXPECT_EQ(w.cell(1, 12).toStdString(), "cancelling the rest, then filled units exit");
   EXPECT_EQ(w.cell(2, 6).toStdString(), "LIMIT 95.0 - 25 of 75 filled");
   const int view = t->viewport()->width();
   EXPECT_EQ(t->horizontalScrollBar()->maximum(), 0);

@@ -157,7 +157,7 @@ std::string cell_text(const TradeRecord& r, int column) {
       // way or unread may fill first, and its trade is then exited.
       if (r.cancel_pending && waiting(r)) {
         if (entry_part_filled(r))
-          return r.held_qty > 0 ? "cancelling the rest, then the filled units are exited"
+          return r.held_qty > 0 ? "cancelling the rest, then filled units exit"
                                 : "cancelling the rest - exit the filled units at the broker";
         if (entry_unread(r)) return "cancel waits for a read - exited if it filled";
         if (entry_outcome_unknown(r)) return "stopping the watch";
