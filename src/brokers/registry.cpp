@@ -1,6 +1,7 @@
 #include "brokers/registry.h"
 
 #include "base/config.h"
+#include "base/text.h"
 #include "base/totp.h"
 
 #include <algorithm>
@@ -126,6 +127,12 @@ bool is_supported(std::string_view broker) { return find(broker) != nullptr; }
 std::string broker_name(std::string_view broker) {
   const BrokerEntry* e = find(broker);
   return e ? e->name : std::string(broker);
+}
+
+std::string account_label(std::string_view broker, std::string_view client_id, std::string_view key) {
+  if (broker.empty() && client_id.empty()) return std::string(key);
+  const std::string name = broker.empty() ? std::string() : broker_name(broker);
+  return std::string(base::trim(name + " " + std::string(client_id)));
 }
 
 std::string redirect_url(std::string_view broker) { return redirect_url(broker, base::api_base()); }

@@ -30,6 +30,9 @@ const std::vector<Field>& fields_for(std::string_view broker);
 bool is_supported(std::string_view broker);
 // Display name ("Shoonya" for Finvasia); the broker text itself when it has none.
 std::string broker_name(std::string_view broker);
+// How every screen, alarm and notice names an account: the broker's display name and the client id
+// ("Angel One A111"); the account key when neither is known.
+std::string account_label(std::string_view broker, std::string_view client_id, std::string_view key);
 
 // api_base (or the given base) + "/brokers/oauth/callback", or empty for a broker without one.
 std::string redirect_url(std::string_view broker);

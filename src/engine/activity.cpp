@@ -1,5 +1,6 @@
 #include "engine/activity.h"
 
+#include "brokers/registry.h"
 #include "engine/ledger_commits.h"
 #include "engine/model.h"
 
@@ -112,7 +113,8 @@ std::string format_general(double v) { return fmt::format("{:.6g}", v); }
 
 std::string leg_name(const Trade* leg) {
   if (!leg) return "A position";
-  const std::string client = leg->client_id.empty() ? "" : " (" + leg->client_id + ")";
+  const std::string client =
+      leg->client_id.empty() ? "" : " (" + brokers::account_label(leg->broker, leg->client_id, leg->account_key) + ")";
   const Json strike = leg->raw.value("strike", Json());
   const std::string right = json_text(leg->raw.value("option_type", Json()));
   if (json_truthy(strike) && !right.empty() && json_number(strike, 0.0) != 0.0) {

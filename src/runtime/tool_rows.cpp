@@ -137,9 +137,7 @@ bool square_off_queued(const Trade& leg) {
 }  // namespace
 
 std::string account_label(const std::string& broker, const std::string& client_id, const std::string& key) {
-  if (broker.empty() && client_id.empty()) return key;
-  const std::string name = broker.empty() ? std::string() : brokers::broker_name(broker);
-  return std::string(base::trim(name + " " + client_id));
+  return brokers::account_label(broker, client_id, key);
 }
 
 std::string hedge_kept_status(const Trade& leg) {

@@ -337,35 +337,35 @@ TEST(Activity, Sentences) {
   EXPECT_FALSE(describe("entry_ack", &leg));
   const auto fill = describe_fill(FillNote{leg.id, "o1", "entry", "buy", 75, 101.5}, &leg);
   EXPECT_EQ(fill.category, "fill");
-  EXPECT_EQ(fill.sentence, "NIFTY 24000 CE (C1): entry bought 75 at 101.50.");
+  EXPECT_EQ(fill.sentence, "NIFTY 24000 CE (Dhan C1): entry bought 75 at 101.50.");
   EXPECT_EQ(describe_fill(FillNote{leg.id, "o2", "stop_loss", "sell", 75, 1234.5}, &leg).sentence,
-            "NIFTY 24000 CE (C1): stop-loss sold 75 at 1,234.50.");
+            "NIFTY 24000 CE (Dhan C1): stop-loss sold 75 at 1,234.50.");
   leg.status = "opening";
   leg.entry_price.reset();
-  EXPECT_EQ(describe("entry_ack", &leg)->sentence, "NIFTY 24000 CE (C1) order sent.");
+  EXPECT_EQ(describe("entry_ack", &leg)->sentence, "NIFTY 24000 CE (Dhan C1) order sent.");
   EXPECT_EQ(describe("entry_ack", &leg)->category, "order");
 
   EXPECT_EQ(describe("entry_rejected", &leg)->sentence,
-            "\xF0\x9F\x9A\xA8 NIFTY 24000 CE (C1) was rejected: the broker refused it.");
+            "\xF0\x9F\x9A\xA8 NIFTY 24000 CE (Dhan C1) was rejected: the broker refused it.");
   leg.last_status_error = "Orders are not allowed to that account.";
   EXPECT_EQ(describe("entry_rejected", &leg)->sentence,
-            "\xF0\x9F\x9A\xA8 NIFTY 24000 CE (C1) was rejected: Orders are not allowed to that account.");
+            "\xF0\x9F\x9A\xA8 NIFTY 24000 CE (Dhan C1) was rejected: Orders are not allowed to that account.");
   leg.last_status_error.clear();
 
   leg.status = "closed";
   leg.last_exit_reason = "TSL_HIT";
   leg.realized_pnl = -1250;
-  EXPECT_EQ(describe("risk_exit", &leg)->sentence, "NIFTY 24000 CE (C1) closed \xE2\x80\x94 TSL HIT. P&L -1,250.00.");
+  EXPECT_EQ(describe("risk_exit", &leg)->sentence, "NIFTY 24000 CE (Dhan C1) closed \xE2\x80\x94 TSL HIT. P&L -1,250.00.");
 
   leg.raw["lastRoll"] = Json::parse(R"({"outcome":"rolled","targetStrike":24100})");
-  EXPECT_EQ(describe("roll_done", &leg)->sentence, "NIFTY 24000 CE (C1) was shifted to 24100.");
+  EXPECT_EQ(describe("roll_done", &leg)->sentence, "NIFTY 24000 CE (Dhan C1) was shifted to 24100.");
   leg.raw["lastRoll"] = Json::parse(R"({"outcome":"exit_unconfirmed"})");
   EXPECT_EQ(describe("roll_done", &leg)->sentence,
-            "\xE2\x9A\xA0\xEF\xB8\x8F NIFTY 24000 CE (C1): the shift did not complete (exit_unconfirmed).");
+            "\xE2\x9A\xA0\xEF\xB8\x8F NIFTY 24000 CE (Dhan C1): the shift did not complete (exit_unconfirmed).");
 
   leg.sl_price = 1234.5;
   leg.target_price.reset();
-  EXPECT_EQ(describe("risk_level_update", &leg)->sentence, "NIFTY 24000 CE (C1): stop loss 1,234.50, target --.");
+  EXPECT_EQ(describe("risk_level_update", &leg)->sentence, "NIFTY 24000 CE (Dhan C1): stop loss 1,234.50, target --.");
 
   EXPECT_FALSE(describe("exit_ack", nullptr));
   EXPECT_FALSE(describe("entry_followup", &leg));
@@ -376,11 +376,11 @@ TEST(Activity, Sentences) {
   // An exit that did not go out never reads as closed; it says when it is tried again and what the
   // broker said.
   EXPECT_EQ(describe("risk_exit_refused", &leg)->sentence,
-            "\xF0\x9F\x9A\xA8 NIFTY 24000 CE (C1): the risk exit was refused, so the position is still open. It is "
+            "\xF0\x9F\x9A\xA8 NIFTY 24000 CE (Dhan C1): the risk exit was refused, so the position is still open. It is "
             "tried again shortly.");
   leg.raw["riskExitRefusal"] = Json::parse(R"({"message":"RMS margin","refusals":2,"retryInS":15})");
   EXPECT_EQ(describe("risk_exit_refused", &leg)->sentence,
-            "\xF0\x9F\x9A\xA8 NIFTY 24000 CE (C1): the risk exit was refused (RMS margin), so the position is still "
+            "\xF0\x9F\x9A\xA8 NIFTY 24000 CE (Dhan C1): the risk exit was refused (RMS margin), so the position is still "
             "open. It is tried again in 15 s.");
   EXPECT_EQ(coalesce_key("risk_exit_refused", &leg), "risk_exit_refused:t1");
   EXPECT_EQ(coalesce_key("risk_exit_stopped", &leg), "");  // the last word is never folded into another
@@ -394,36 +394,36 @@ TEST(Activity, Sentences) {
     ASSERT_TRUE(line);
     ASSERT_TRUE(notice);
     EXPECT_TRUE(is_notice_action(event));
-    EXPECT_EQ(line->sentence.rfind("\xF0\x9F\x9A\xA8 NIFTY 24000 CE (C1): ", 0), 0u);
+    EXPECT_EQ(line->sentence.rfind("\xF0\x9F\x9A\xA8 NIFTY 24000 CE (Dhan C1): ", 0), 0u);
     EXPECT_EQ(notice->level, "error");
     EXPECT_EQ("\xF0\x9F\x9A\xA8 " + notice->message, line->sentence);
   }
   EXPECT_EQ(describe("auto_exit_failed", &leg)->sentence,
-            "\xF0\x9F\x9A\xA8 NIFTY 24000 CE (C1): the auto exit did not go out, so the position is still open. Exit "
+            "\xF0\x9F\x9A\xA8 NIFTY 24000 CE (Dhan C1): the auto exit did not go out, so the position is still open. Exit "
             "it yourself.");
   // An exit the broker keeps cancelling says how often, and when it goes again (read from its mark).
   leg.raw[EXIT_CANCELLED_KEY] = Json::parse(R"({"cancels":2,"message":"price outside the band","retryInS":15})");
   EXPECT_EQ(describe("exit_cancelled", &leg)->sentence,
-            "\xF0\x9F\x9A\xA8 NIFTY 24000 CE (C1): the broker cancelled the exit 2 times in a row (price outside the "
+            "\xF0\x9F\x9A\xA8 NIFTY 24000 CE (Dhan C1): the broker cancelled the exit 2 times in a row (price outside the "
             "band), so the position is open with nothing working to close it. It is sent again in 15 s, a few times "
             "at most; exit it yourself if it should go now.");
   EXPECT_EQ(notice_for("exit_cancelled", &leg)->title, "Exit cancelled at the broker");
   leg.raw["autoExitFailure"] = Json::parse(R"({"message":"Broker refused the order: RMS margin"})");
   EXPECT_EQ(describe("auto_exit_failed", &leg)->sentence,
-            "\xF0\x9F\x9A\xA8 NIFTY 24000 CE (C1): the auto exit did not go out (Broker refused the order: RMS "
+            "\xF0\x9F\x9A\xA8 NIFTY 24000 CE (Dhan C1): the auto exit did not go out (Broker refused the order: RMS "
             "margin), so the position is still open. Exit it yourself.");
   EXPECT_EQ(notice_for("auto_exit_failed", &leg)->message,
-            "NIFTY 24000 CE (C1): the auto exit did not go out (Broker refused the order: RMS margin), so the position "
+            "NIFTY 24000 CE (Dhan C1): the auto exit did not go out (Broker refused the order: RMS margin), so the position "
             "is still open. Exit it yourself.");
   EXPECT_EQ(describe("order_not_placed", &leg)->sentence,
-            "\xE2\x9A\xA0\xEF\xB8\x8F NIFTY 24000 CE (C1): an order of this position got no answer and the broker "
+            "\xE2\x9A\xA0\xEF\xB8\x8F NIFTY 24000 CE (Dhan C1): an order of this position got no answer and the broker "
             "did not list it in time, so it is recorded as not placed; it may still reach the broker. Check the "
             "position.");
   // A position that a late order leaves at the broker is raised with the leg's own sentence.
   leg.last_status_error =
       "The broker holds a position in NIFTY24D1924000CE that the open positions here do not explain; this leg's "
       "order may have reached the broker after it was recorded as not placed. Review it at the broker.";
-  EXPECT_EQ(notice_for("position_differs", &leg)->message, "NIFTY 24000 CE (C1): " + leg.last_status_error);
+  EXPECT_EQ(notice_for("position_differs", &leg)->message, "NIFTY 24000 CE (Dhan C1): " + leg.last_status_error);
   EXPECT_EQ(notice_for("position_differs", &leg)->title, "Position differs at the broker");
   EXPECT_FALSE(notice_for("exit_ack", &leg));
   EXPECT_FALSE(is_notice_action("risk_exit"));
@@ -434,9 +434,9 @@ TEST(Activity, Sentences) {
 TEST(Activity, NamesAndFormats) {
   Trade leg = make_leg();
   leg.raw = Json::parse(R"({"underlying":"SENSEX","strike":0,"option_type":"CE"})");
-  EXPECT_EQ(leg_name(&leg), "NIFTY24D1924000CE (C1)");
+  EXPECT_EQ(leg_name(&leg), "NIFTY24D1924000CE (Dhan C1)");
   leg.raw["strike"] = 82345.75;
-  EXPECT_EQ(leg_name(&leg), "SENSEX 82345.8 CE (C1)");
+  EXPECT_EQ(leg_name(&leg), "SENSEX 82345.8 CE (Dhan C1)");
   leg.client_id.clear();
   leg.raw["strike"] = 24012.5;
   EXPECT_EQ(leg_name(&leg), "SENSEX 24012.5 CE");

@@ -494,7 +494,7 @@ TEST_F(RiskEval, RefusedRiskExitIsTriedThreeTimesMoreThenLeftToTheUser) {
   const auto line = describe("risk_exit_stopped", &stopped);
   ASSERT_TRUE(line);
   EXPECT_EQ(line->sentence,
-            "\xF0\x9F\x9A\xA8 NIFTY 24000 CE (C1): the risk exit was refused 4 times (Broker refused the order: RMS "
+            "\xF0\x9F\x9A\xA8 NIFTY 24000 CE (Dhan C1): the risk exit was refused 4 times (Broker refused the order: RMS "
             "margin). It is not tried again: the position is open and left to you. Exit it yourself, or restate its "
             "levels to arm it again.");
   const auto notice = notice_for("risk_exit_stopped", &stopped);
