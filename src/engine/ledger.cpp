@@ -631,14 +631,8 @@ std::vector<Ledger::StoredDoc> Ledger::working_trade_documents(const TradeQuery&
   return out;
 }
 
-std::vector<Trade> Ledger::position_check_trades(const std::string& app_type, const std::string& mode) {
-  // Through the partial index of the legs whose document names a check: no other leg is read.
-  const auto scope = scope_sql();
-  SQLite::Statement st(conn(), "SELECT json, id FROM trades WHERE app_type = ? AND mode = ? AND " POSITION_CHECK_SQL +
-                                   scope.sql);
-  st.bind(1, app_type);
-  st.bind(2, mode);
-  bind_all(st, scope.args, 3);
+std::vector<Trade> Ledger::read_legs(SQLite::Statement& st) {
+  // Rows of (json, id): a row that does not read goes to the bad-row handler, if any, and is skipped.
   std::vector<Trade> out;
   while (st.executeStep()) {
     try {
@@ -649,6 +643,17 @@ std::vector<Trade> Ledger::position_check_trades(const std::string& app_type, co
     }
   }
   return out;
+}
+
+std::vector<Trade> Ledger::position_check_trades(const std::string& app_type, const std::string& mode) {
+  // Through the partial index of the legs whose document names a check: no other leg is read.
+  const auto scope = scope_sql();
+  SQLite::Statement st(conn(), "SELECT json, id FROM trades WHERE app_type = ? AND mode = ? AND " POSITION_CHECK_SQL +
+                                   scope.sql);
+  st.bind(1, app_type);
+  st.bind(2, mode);
+  bind_all(st, scope.args, 3);
+  return read_legs(st);
 }
 
 namespace {
@@ -699,16 +704,7 @@ std::vector<Trade> Ledger::account_trades(const std::string& account_key, const 
   args.insert(args.end(), scope.args.begin(), scope.args.end());
   SQLite::Statement st(conn(), sql);
   bind_all(st, args);
-  std::vector<Trade> out;
-  while (st.executeStep()) {
-    try {
-      out.push_back(Trade::from_dict(parse_doc(st.getColumn(0).getString())));
-    } catch (const std::exception& e) {
-      if (!on_bad_row_) throw;
-      on_bad_row_(st.getColumn(1).getString(), e.what());
-    }
-  }
-  return out;
+  return read_legs(st);
 }
 
 std::vector<Trade> Ledger::position_check_legs(const std::string& account_key, const std::string& mode) {

@@ -25,6 +25,7 @@
 
 namespace SQLite {
 class Database;
+class Statement;
 }
 
 namespace velmora::engine {
@@ -228,6 +229,8 @@ class Ledger {
 
   std::vector<Trade> account_trades(const std::string& account_key, const std::string& mode,
                                     const std::optional<std::string>& since, bool checks_only);
+  // The legs of a statement's (json, id) rows.
+  std::vector<Trade> read_legs(SQLite::Statement& st);
 
   struct TradeRow {
     bool has_opened = false;
