@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <string>
 #include <thread>
@@ -73,9 +74,15 @@ TEST(ExitAllTakesBack, AFlipsReEntryRestingAtTheBrokerIsCancelledOrItsFillExited
       std::promise<void>& p;
       ~Release() { p.set_value(); }
     } release{looked};
+    // Exit All names the entry it is cancelling before its first wait: a read of the cancel's outcome
+    // holds back until then (a bounded hold), so a quick watch cannot settle the entry before it is named.
+    std::atomic<bool> cancel_sent{false}, noted{false};
     w.broker->during([&, look_on](const Call& call) {
       if (call.kind == "query" && cancel_out) look_on.wait();
+      if (call.kind == "query" && cancel_sent)
+        for (int k = 0; k < 2000 && !noted; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       if (call.kind != "cancel") return;
+      if (c.after != After::unconfirmed) cancel_sent = true;
       if (c.after == After::unconfirmed) cancel_out = true;
       if (c.after == After::cancelled) w.broker->script("query", Answer::cancelled());
       if (c.after == After::filled_first) {
@@ -101,7 +108,10 @@ TEST(ExitAllTakesBack, AFlipsReEntryRestingAtTheBrokerIsCancelledOrItsFillExited
       });
     });
     std::string told;
-    const std::string message = exit_all(w.s(), false, [&](const std::string& t) { told = t; });
+    const std::string message = exit_all(w.s(), false, [&](const std::string& t) {
+      told = t;
+      noted = true;
+    });
     w.sleeper->set_on_sleep(nullptr);
     EXPECT_EQ(told, "Exit All: cancelling the entry of NIFTY 23450 PE");
     EXPECT_EQ(message, c.message);

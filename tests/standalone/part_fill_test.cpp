@@ -237,7 +237,8 @@ TEST(PartFill, ExitAllCancelsTheRestAndExitsTheHeldUnitsAtEachBroker) {
     r.data_dict = EntryWorld::stops(20, 10);
     const std::size_t i = w.add(r);
     ASSERT_TRUE(w.engine->start_pending(i));
-    ASSERT_TRUE(w.eventually([&] { return w.rec(i).held_qty == 25; })) << w.rec(i).status;
+    // The watch writes the held units, then raises its banner: both are waited for.
+    ASSERT_TRUE(w.eventually([&] { return w.rec(i).held_qty == 25 && !w.banner().empty(); })) << w.rec(i).status;
     EXPECT_EQ(standing_alarm(w.s()), HELD_ALARM);
     EXPECT_EQ(w.banner(), HELD_ALARM);
 
