@@ -5,6 +5,7 @@
 #include "marketdata/contract_master.h"
 #include "marketdata/option_chain.h"
 #include "runtime/tool_market.h"
+#include "runtime/tool_rows.h"
 
 #include <QString>
 
@@ -273,7 +274,7 @@ std::vector<LegResult> WendrelService::place_basket(const std::vector<StagedLeg>
           if (const auto held = held_back.find(key); held != held_back.end()) {
             r.accounts.push_back(engine::PlaceResult{
                 key, false, std::nullopt,
-                "Not placed on " + key + ": " + held->second + ", so this sold leg was not sent without its hedge."});
+                "Not placed on " + rows().label_of(key) + ": " + held->second + ", so this sold leg was not sent without its hedge."});
             VL_WARN("orders", "wendrel: basket leg {} held back on {}: {}", leg.label(), key, held->second);
           } else if (const auto it = std::find_if(sent.begin(), sent.end(),
                                                   [&](const engine::PlaceResult& p) { return p.account_key == key; });

@@ -6,6 +6,7 @@
 
 #include "engine/ledger.h"
 #include "engine/runtime_engine.h"
+#include "runtime/tool_rows.h"
 #include "runtime/tool_market.h"
 
 #include <gtest/gtest.h>
@@ -438,7 +439,7 @@ TEST_F(Basket, ASoldLegWaitsForItsAccountsBoughtLegsAndARefusalStopsIt) {
       EXPECT_EQ(a.account_key, held);
       EXPECT_FALSE(a.ok);
       EXPECT_FALSE(a.trade);
-      EXPECT_EQ(a.message, "Not placed on " + held + ": the bought leg " + buy->label() + " " + row.why +
+      EXPECT_EQ(a.message, "Not placed on " + svc->rows().label_of(held) + ": the bought leg " + buy->label() + " " + row.why +
                                (row.answer == fakes::ScriptedAdapter::Answer::refuse
                                     ? " (" + results[0].accounts[held == DHAN ? 0 : 1].message + ")"
                                     : std::string()) +
