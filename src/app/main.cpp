@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/program_lock.h"
+#include "shell/folder_refusal.h"
 #include "base/selftest.h"
 #include "brokers/connect.h"
 #include "brokers/connect_selftest.h"
@@ -29,10 +30,8 @@
 #include "ui/tool_launcher.h"
 #include "ui/theme.h"
 
-#include <QApplication>
 #include <QCoreApplication>
 #include <QEvent>
-#include <QMessageBox>
 
 #include <cstdio>
 #include <cstdlib>
@@ -98,15 +97,6 @@ std::optional<base::ProgramLock>& folder_lock() {
   return held;
 }
 
-// A second copy refused: the sentence on the console, and in a box where there is a screen.
-void tell_refused(int argc, char** argv, const std::string& text) {
-  std::fprintf(stderr, "%s\n", text.c_str());
-  const char* platform = std::getenv("QT_QPA_PLATFORM");
-  if (platform && (std::strcmp(platform, "offscreen") == 0 || std::strcmp(platform, "minimal") == 0)) return;
-  QApplication app(argc, argv);
-  QMessageBox::warning(nullptr, QString::fromUtf8(APP_NAME), QString::fromStdString(text));
-}
-
 // Steps before the Qt application exists: working directory, app log, log pruning, crash log.
 void prelude() {
   fs::current_path(base::data_dir());
@@ -133,7 +123,7 @@ int main(int argc, char** argv) {
     folder_lock().emplace(base::lock_program_folder(base::data_dir(), APP_NAME));
     prelude();
   } catch (const base::FolderInUse& e) {
-    tell_refused(argc, argv, e.what());
+    shell::tell_folder_in_use(argc, argv, APP_NAME, e.what());
     return 1;
   } catch (const std::exception& e) {
     // Without a writable data folder there is nowhere to log, keep secrets or record trades.

@@ -1,6 +1,7 @@
 // The pintrel program: the standalone scalper, started on its own.
 #include "base/paths.h"
 #include "base/program_lock.h"
+#include "shell/folder_refusal.h"
 #include "legacy/brokerapi/instruments_builders.h"
 #include "platform/os_handoff.h"
 #include "shell/workers.h"
@@ -25,12 +26,9 @@
 
 #include <QApplication>
 #include <QIcon>
-#include <QMessageBox>
 #include <QPointer>
 
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -58,12 +56,7 @@ int main(int argc, char** argv) {
     // Before its logs or books open: a copy that is closing is waited for.
     folder_lock().emplace(velmora::base::lock_program_folder(folder, PINTREL_NAME));
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s\n", e.what());
-    const char* platform = std::getenv("QT_QPA_PLATFORM");
-    if (!platform || (std::strcmp(platform, "offscreen") != 0 && std::strcmp(platform, "minimal") != 0)) {
-      QApplication box(argc, argv);
-      QMessageBox::warning(nullptr, QString::fromUtf8(PINTREL_NAME), QString::fromStdString(e.what()));
-    }
+    velmora::shell::tell_folder_in_use(argc, argv, PINTREL_NAME, e.what());
     return 1;
   }
   Config config;
