@@ -1075,17 +1075,36 @@ Json RuntimeEngine::record_manual_exit(const std::string& trade_id, double exit_
   m.raw["source"] = app_type + "_manual_exit";
   m.raw["broker_contacted"] = false;
   m.raw["manual_exit_for"] = entry_ref;
-  ledger.save_order(LedgerWriteKey{}, m);
   // An earlier exit whose answer never came is superseded by the user's word that the position is closed.
+  // A copy of it still waiting for its save is saved first (it may carry the broker's id by now).
+  std::vector<std::string> superseded;
   for (const auto& o : orders)
-    if (exit_works(o) && !has_broker_id(o))
-      d_->store_report(o, [](TradeOrder& r) {
-        r.status = "cancelled";
-        r.message = "Superseded by a manual exit record.";
-      });
-  d_->recompute(trade_id);
-  auto saved =
-      ledger.update_trade(LedgerWriteKey{}, trade_id, [](Trade& t) { t.last_exit_reason = "manual_terminal_exit"; });
+    if (exit_works(o) && !has_broker_id(o)) superseded.push_back(o.id);
+  for (const auto& o : orders)
+    if (std::find(superseded.begin(), superseded.end(), o.id) != superseded.end()) d_->current_order(o);
+  // The filled exit, the superseded exits and the leg they close are one commit, like every fill: no
+  // reader finds the exit complete beside a leg that still holds the position.
+  std::optional<Trade> saved;
+  {
+    std::lock_guard stripe(leg_lock(trade_id));
+    d_->persist([&] {
+      saved.reset();
+      ledger.save_order(LedgerWriteKey{}, m);
+      for (const auto& id : superseded) {
+        auto o = ledger.get_order(id);
+        if (!o || !exit_works(*o) || has_broker_id(*o)) continue;
+        o->status = "cancelled";
+        o->message = "Superseded by a manual exit record.";
+        ledger.save_order(LedgerWriteKey{}, *o);
+      }
+      auto t = ledger.get_trade(trade_id);
+      if (!t) return;
+      derive_leg_state(*t, ledger.orders_for(trade_id));
+      t->last_exit_reason = "manual_terminal_exit";
+      ledger.save_trade(LedgerWriteKey{}, *t);
+      saved = std::move(t);
+    });
+  }
   emit("manual_exit", trade_id);
   VL_INFO("engine", "manual exit recorded for {} at {} (broker not contacted)", trade_id, py_float_repr(exit_price));
   Json out = Json::object();

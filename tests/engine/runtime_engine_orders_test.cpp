@@ -1,5 +1,6 @@
 #include "engine_fixture.h"
 
+#include "engine/ledger_commits.h"
 #include "engine/paper_adapter.h"
 #include "fakes/ledger_seed.h"
 
@@ -650,4 +651,44 @@ TEST_F(EngineFixture, ManualExitRecordCancelsARestingExitOrSaysItMayStillRest) {
   EXPECT_THROW(engine->record_manual_exit(leg.id, 105), EngineError);
   EXPECT_EQ(orders_of(leg.id, "exit").size(), 1u);
   EXPECT_EQ(ledger->get_trade(leg.id)->status, "closed");
+}
+
+// The recorded exit, the unanswered exit it supersedes and the leg it closes land in one commit: a
+// reader looking after every commit never finds the exit complete beside a leg that still holds the
+// position, or the superseded exit still working beside the closed leg.
+TEST_F(EngineFixture, ManualExitRecordIsOneCommitWithItsLeg) {
+  const Trade leg = open_leg("live");
+  dhan_live->set_script([](const OrderRequest&) { return ScriptedAdapter::Answer::lost; });
+  engine->exit(leg.id);
+  dhan_live->set_script({});
+  ASSERT_EQ(orders_of(leg.id, "exit").size(), 1u);
+  const TradeOrder unanswered = orders_of(leg.id, "exit").at(0);
+  ASSERT_TRUE(unanswered.is_live_working());
+
+  std::mutex mu;
+  std::vector<std::string> torn;  // what a reader found between two writes
+  int moments = 0;                // commits that showed the recorded exit
+  const int listener = add_commit_listener(*ledger, [&](const std::vector<LedgerChange>&) {
+    const auto t = ledger->get_trade(leg.id);
+    bool recorded = false, superseded_working = false;
+    for (const auto& o : ledger->orders_for(leg.id)) {
+      recorded |= o.status == "complete" && o.raw.value("reason", Json()) == "manual_terminal_exit";
+      superseded_working |= o.purpose == "exit" && o.is_live_working();
+    }
+    std::lock_guard g(mu);
+    if (!recorded) return;
+    ++moments;
+    if (t->open_quantity != 0 || t->status != "closed") torn.push_back("the leg holds " + std::to_string(t->open_quantity));
+    if (t->last_exit_reason != "manual_terminal_exit") torn.push_back("the leg has no exit reason");
+    if (superseded_working) torn.push_back("the superseded exit still works");
+  });
+  const Json out = engine->record_manual_exit(leg.id, 105);
+  remove_commit_listener(*ledger, listener);
+
+  EXPECT_TRUE(out["ok"].get<bool>());
+  EXPECT_EQ(out["trade"]["status"], "closed");
+  EXPECT_GE(moments, 1);
+  EXPECT_TRUE(torn.empty()) << torn.front();
+  EXPECT_EQ(ledger->get_order(unanswered.id)->status, "cancelled");
+  EXPECT_EQ(ledger->get_order(unanswered.id)->message, "Superseded by a manual exit record.");
 }
