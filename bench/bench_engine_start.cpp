@@ -2,7 +2,8 @@
 // and its account registered, as a tool's start does. The ledger holds the day's open legs (300)
 // and legs closed today (200) beside a growing history of legs closed on earlier days, each leg with
 // its entry order and a closed one with its exit: the start should take about the same time at
-// 1,000 stored legs as at 30,000. Each start runs on a fresh copy of the seeded file.
+// 1,000 stored legs as at 30,000. Each start runs on a fresh copy of the seeded file. A second case
+// starts one or eight accounts over a grown day of many accounts.
 #include "base/log.h"
 #include "engine/ledger.h"
 #include "engine/risk_math.h"
@@ -166,5 +167,83 @@ BENCHMARK(BM_EngineStart)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
     ->UseRealTime();
+
+namespace {
+
+// A grown day of many accounts: 4,000 legs of today spread over 8 accounts, 700 of them open.
+constexpr int DAY_LEGS = 4'000;
+constexpr int DAY_OPEN = 700;
+constexpr int DAY_ACCOUNTS = 8;
+
+std::string account_of(int i) { return "Dhan:11002233" + std::to_string(40 + i % DAY_ACCOUNTS); }
+
+fs::path seeded_day() {
+  static fs::path made;
+  if (!made.empty()) return made;
+  const fs::path dir = fs::temp_directory_path() / ("bench_start_day_" + new_id());
+  fs::create_directories(dir);
+  {
+    Ledger ledger(dir / "velmora.db");
+    std::lock_guard w(ledger.write_lock());
+    Ledger::Transaction tx(ledger);
+    for (int i = 0; i < DAY_LEGS; ++i) {
+      const bool open = i >= DAY_LEGS - DAY_OPEN;
+      const std::string opened = day_at(0, "09:20:11.123");
+      Trade t = leg(new_id(), !open, opened, open ? "" : day_at(0, "10:41:09.456"));
+      t.account_key = account_of(i);
+      t.client_id = t.account_key.substr(5);
+      std::vector<TradeOrder> orders{order(t, "entry", opened, 101.35)};
+      if (!open) orders.push_back(order(t, "exit", t.closed_at, 112.4));
+      for (const auto& o : orders) ledger.save_order(seed_key(), o);
+      ledger.recompute_trade_state(seed_key(), t, orders);
+    }
+    tx.commit();
+  }
+  {
+    Ledger ledger(dir / "velmora.db");
+    { RuntimeEngine engine("wendrel", ledger); }
+    for (const auto& t : ledger.trades({"wendrel", "live", {"open"}, {}, 5000}))
+      ledger.update_trade(seed_key(), t.id, [](Trade& l) { l.raw.erase("position_verification"); });
+  }
+  made = dir / "velmora.db";
+  return made;
+}
+
+}  // namespace
+
+// A start over a grown day with the given number of its accounts registered: the day is read once,
+// so eight accounts start within 1.5x of one.
+static void BM_EngineStartAccounts(benchmark::State& state) {
+  const int accounts = static_cast<int>(state.range(0));
+  const fs::path seed = seeded_day();
+  const fs::path dir = fs::temp_directory_path() / ("bench_start_" + new_id());
+  ::setenv("VL_DATA_DIR", dir.c_str(), 1);
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    fs::copy_file(seed, dir / "velmora.db");
+    state.ResumeTiming();
+    auto ledger = std::make_unique<Ledger>(dir / "velmora.db");
+    auto engine = std::make_unique<RuntimeEngine>("wendrel", *ledger);
+    for (int i = 0; i < accounts; ++i) {
+      auto rt = std::make_shared<AccountRuntime>();
+      rt->account_key = account_of(i);
+      rt->broker = "Dhan";
+      rt->client_id = rt->account_key.substr(5);
+      rt->live_adapter = std::make_shared<fakes::ScriptedAdapter>();
+      engine->register_account(rt);
+    }
+    state.PauseTiming();
+    engine.reset();
+    ledger.reset();
+    state.ResumeTiming();
+  }
+  state.counters["accounts"] = accounts;
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  base::close_loggers();
+}
+BENCHMARK(BM_EngineStartAccounts)->Arg(1)->Arg(DAY_ACCOUNTS)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 BENCHMARK_MAIN();

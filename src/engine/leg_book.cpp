@@ -196,7 +196,19 @@ std::optional<LegSnapshot> LegBook::read_leg(const std::string& trade_id) {
   }
 }
 
+void LegBook::load_account(const std::string& account_key) {
+  {
+    std::lock_guard g(mu_);
+    if (read_all_accounts_ || read_accounts_.count(account_key)) return;
+  }
+  load();
+}
+
 void LegBook::load() {
+  ++loads_;
+  // The accounts this read sees: those the scope answers both before and after it (one that left
+  // the scope meanwhile may have been read without its legs).
+  const auto scope_before = ledger_.scope_keys();
   // Legs already held are kept as published: their documents are not parsed again.
   std::unordered_set<std::string> held;
   {
@@ -270,10 +282,17 @@ void LegBook::load() {
     if (auto it = orders.find(id); it != orders.end()) s->orders = std::move(it->second);
     made.emplace_back(id, std::move(s));
   }
+  const auto scope_after = ledger_.scope_keys();
   std::lock_guard g(mu_);
   next_seq_ = std::max(next_seq_, last_row);
   for (auto& [id, s] : made)
     if (!legs_.count(id)) put_locked(id, std::move(s));
+  if (!scope_before && !scope_after) {
+    read_all_accounts_ = true;
+  } else if (scope_before && scope_after) {
+    for (const auto& key : *scope_before)
+      if (std::find(scope_after->begin(), scope_after->end(), key) != scope_after->end()) read_accounts_.insert(key);
+  }
 }
 
 void LegBook::apply(const std::vector<LedgerChange>& changes) {

@@ -74,6 +74,11 @@ class LegBook {
   // a commit is never older than what a read finds); a row that does not read is logged and left
   // out.
   void load();
+  // Reads the working set again only when the ledger's scope hid `account_key` from every read so
+  // far (its user signed in since): a start with many accounts reads the day once.
+  void load_account(const std::string& account_key);
+  // How many times the working set was read from the ledger.
+  std::uint64_t loads() const { return loads_.load(); }
   // Takes in committed rows (the ledger's commit listener).
   void apply(const std::vector<LedgerChange>& changes);
   // Told of each fill a committed order row of a held leg shows (its filled quantity grew), under
@@ -147,6 +152,10 @@ class LegBook {
   mutable std::string pnl_day_;  // the day start the totals are for; empty: not summed yet
   mutable std::map<std::string, double> pnl_;
   std::function<void(FillNote)> on_fill_;
+  // The accounts some read so far could see, or all of them (a read with the ledger unscoped).
+  bool read_all_accounts_ = false;                   // under `mu_`
+  std::unordered_set<std::string> read_accounts_;    // under `mu_`
+  std::atomic<std::uint64_t> loads_{0};
 };
 
 }  // namespace velmora::engine

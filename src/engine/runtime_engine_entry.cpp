@@ -1261,12 +1261,13 @@ void RuntimeEngine::reconcile_unconfirmed_orders() {
     if (o && saved && d_->recompute(o->trade_id)) emit("status_reconcile", o->trade_id);
   }
   // Every leg of today or still live, whatever its status: a leg closed by its exits can still
-  // carry an added-quantity order whose answer was lost.
-  Ledger::TradeQuery q;
-  q.app_type = app_type;
-  q.since = ist_day_start(clock_now(clock));
-  q.limit = 5000;
-  for (const auto& leg : ledger.trades(q)) {
+  // carry an added-quantity order whose answer was lost. The book lists those with an order still
+  // unanswered: the day's documents are not read again for each account that registers.
+  const std::string since = ist_day_start(clock_now(clock));
+  for (const auto& held : d_->book->working_legs(std::nullopt, true)) {
+    const Trade& leg = held->trade;
+    const bool today = leg.opened_at >= since || (!leg.closed_at.empty() && leg.closed_at >= since);
+    if (!today && !is_live_trade_status(leg.status)) continue;
     auto rt = d_->account(leg.account_key);
     if (!rt) continue;
     bool changed = false;

@@ -268,8 +268,9 @@ void RuntimeEngine::register_account(std::shared_ptr<AccountRuntime> rt) {
   if (!rt) return;
   const std::string key = rt->account_key;
   std::lock_guard op(d_->account_op_lock(key));
-  // Legs the ledger's scope hid at start (the account's user signed in since) join the book.
-  d_->book->load();
+  // Legs the ledger's scope hid at start (the account's user signed in since) join the book. An
+  // account the start could see is not read again: the day is read once, however many accounts.
+  d_->book->load_account(key);
   auto prev = d_->account(key);
   auto new_live = Impl::live_of(*rt);
   if (!prev || Impl::live_of(*prev) != new_live) {
@@ -354,19 +355,25 @@ void mark_restored(Trade& t) {
 }  // namespace
 
 void RuntimeEngine::Impl::mark_restored_positions(std::optional<std::string> account_key) {
-  if (!account_key) {
-    // At construction, before anything else works on the engine's legs: every open leg is marked in
-    // one commit, as the book holds it under the write lock (every commit so far is in the book). A
-    // commit each waited on the disk, hundreds of times over at a start.
+  // Every open leg (of the account) is marked in one commit, as the book holds it under the write
+  // lock (every commit so far is in the book): a commit each waited on the disk, hundreds of times
+  // over at a start.
+  std::vector<std::string> marked;
+  {
     std::lock_guard w(e.ledger.write_lock());
+    std::vector<LegRef> unmarked;
+    for (auto& s : book->held("live", {"open"}))
+      if ((!account_key || s->trade.account_key == *account_key) && !marked_restored(s->trade))
+        unmarked.push_back(std::move(s));
+    if (unmarked.empty()) return;
     const std::size_t mark = staged_mark(e.ledger);
     try {
       Ledger::Transaction tx(e.ledger);
-      for (const auto& s : book->held("live", {"open"})) {
-        if (marked_restored(s->trade)) continue;
+      for (const auto& s : unmarked) {
         Trade t = s->trade;
         mark_restored(t);
         e.ledger.save_trade(LedgerWriteKey{}, t);
+        marked.push_back(t.id);
       }
       tx.commit();
     } catch (...) {
@@ -374,11 +381,16 @@ void RuntimeEngine::Impl::mark_restored_positions(std::optional<std::string> acc
       throw;
     }
     publish_staged(e.ledger);
-    return;
   }
-  for (const auto& leg : tool_legs("live", {"open"})) {
-    if (leg.account_key != *account_key || marked_restored(leg)) continue;
-    e.ledger.update_trade(LedgerWriteKey{}, leg.id, mark_restored);
+  // At construction nothing else works on the engine's legs yet. Later, a writer of a leg that read
+  // it before this commit and saves after it would drop the mark: once the leg's lock is free, the
+  // leg shows its mark or is marked again on its own.
+  if (!account_key) return;
+  for (const auto& id : marked) {
+    std::lock_guard leg(leg_lock(id));
+    const LegRef s = book->leg(id);
+    if (s && s->trade.status == "open" && !s->trade.verification_pending())
+      e.ledger.update_trade(LedgerWriteKey{}, id, mark_restored);
   }
 }
 

@@ -1,12 +1,15 @@
 #include "engine_fixture.h"
 
 #include "engine/activity.h"
+#include "engine/ledger_commits.h"
 #include "engine/paper_adapter.h"
 #include "engine/risk_lane.h"
 #include "fakes/ledger_seed.h"
 #include "fakes/zone_guard.h"
 
 #include <future>
+#include <mutex>
+#include <set>
 
 using namespace velmora::testing_engine;
 
@@ -164,6 +167,52 @@ TEST_F(EngineFixture, ReRegistrationKeepsThePaperBookAndMarksLiveLegsOnlyForANew
   auto renewed = std::make_shared<ScriptedAdapter>("DhanScripted2");
   engine->register_account(runtime("Dhan:C1", "Dhan", "C1", dhan_master, dhan_feed, renewed));
   EXPECT_TRUE(ledger->get_trade(live.id)->verification_pending());
+}
+
+// A start reads the day once however many accounts register; an account the ledger's scope hid at
+// the start has its legs read when it registers, and its restored legs are marked in one commit.
+TEST_F(EngineFixture, AStartReadsTheDayOnceAndARegistrationMarksItsLegsInOneCommit) {
+  std::set<std::string> legs;
+  for (int i = 0; i < 3; ++i) legs.insert(open_leg("live").id);
+  engine.reset();
+
+  std::mutex mu;
+  std::vector<std::string> keys{"Zerodha:Z9"};  // the Dhan account's user signs in later
+  Ledger scoped(ledger->path(), [&]() -> std::optional<std::vector<std::string>> {
+    std::lock_guard g(mu);
+    return keys;
+  });
+  std::vector<std::size_t> mark_commits;  // per commit carrying restored marks of the legs: how many
+  const int listener = add_commit_listener(scoped, [&](const std::vector<LedgerChange>& changes) {
+    std::size_t marks = 0;
+    for (const auto& c : changes)
+      marks += c.kind == LedgerChange::Kind::trade && legs.count(c.trade.id) && c.trade.verification_pending();
+    std::lock_guard g(mu);
+    if (marks > 0) mark_commits.push_back(marks);
+  });
+  {
+    RuntimeEngine started("wendrel", scoped, std::nullopt, clock.fn());
+    auto& book = *EngineAccess::d(started).book;
+    started.register_account(runtime("Zerodha:Z9", "Zerodha", "Z9", zerodha_master, zerodha_feed, zerodha_live));
+    EXPECT_EQ(book.loads(), 1u) << "an account the start could see is not read again";
+    for (const auto& id : legs) EXPECT_FALSE(book.leg(id)) << "hidden by the scope";
+
+    {
+      std::lock_guard g(mu);
+      keys.push_back("Dhan:C1");
+    }
+    started.register_account(runtime("Dhan:C1", "Dhan", "C1", dhan_master, dhan_feed, dhan_live));
+    EXPECT_EQ(book.loads(), 2u);
+    for (const auto& id : legs) {
+      const auto held = book.leg(id);
+      ASSERT_TRUE(held) << "an account's legs join the book when its user signs in";
+      EXPECT_TRUE(held->trade.verification_pending());
+    }
+    started.register_account(runtime("Zerodha:Z9", "Zerodha", "Z9", zerodha_master, zerodha_feed, zerodha_live));
+    EXPECT_EQ(book.loads(), 2u);
+  }
+  remove_commit_listener(scoped, listener);
+  EXPECT_EQ(mark_commits, std::vector<std::size_t>{legs.size()}) << "the restored marks land in one commit";
 }
 
 TEST_F(EngineFixture, RestingPaperOrderIsAdoptedAfterARestart) {
