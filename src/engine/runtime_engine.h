@@ -227,10 +227,18 @@ class RuntimeEngine {
   // How many square-offs of a whole book (Exit All of every side, the kill switch) have begun: a caller
   // sending several entries one after another hands the count it saw to each (`square_offs_seen`).
   std::uint64_t square_offs_begun(const std::string& book) const;
-  // Waits, at most `wait_s`, until every entry order of these legs has the broker's answer (an order id
-  // of its own, or a refusal) and gives the legs still without one. Blocking: for a worker that sends
-  // legs after others (a basket's sold legs after its bought ones).
-  std::vector<std::string> await_entry_answers(const std::vector<std::string>& trade_ids, double wait_s);
+  // What the broker said of some legs' entry orders.
+  struct EntryAnswers {
+    // Legs with an entry order the broker has not yet taken: no order id of its own, or none of its
+    // order reads has come back yet (a broker may give an id and refuse the order at its first read).
+    std::vector<std::string> unanswered;
+    // Legs with an entry order the broker refused or cancelled, with the broker's words (may be empty).
+    std::map<std::string, std::string> refused;
+  };
+  // Waits, at most `wait_s`, until every entry order of these legs is taken by the broker (read there
+  // as working or filled) or refused. Blocking: for a worker that sends legs after others (a basket's
+  // sold legs after its bought ones).
+  EntryAnswers await_entry_answers(const std::vector<std::string>& trade_ids, double wait_s);
   bool _has_pending_exit(const Trade& trade);
   bool _has_risk_exit_attempt(const Trade& trade);
   int exits_running(const std::string& trade_id) const;

@@ -251,20 +251,43 @@ Trade new_leg(const RuntimeEngine& e, const AccountRuntime& rt, const std::strin
 
 }  // namespace
 
-std::vector<std::string> RuntimeEngine::await_entry_answers(const std::vector<std::string>& trade_ids,
-                                                           double wait_s) {
+RuntimeEngine::EntryAnswers RuntimeEngine::await_entry_answers(const std::vector<std::string>& trade_ids,
+                                                                double wait_s) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(wait_s);
   for (;;) {
-    std::vector<std::string> unanswered;
-    for (const auto& id : trade_ids)
-      for (const auto& o : d_->stored_orders(id))
-        if (o.purpose == "entry" && o.is_live_working() && !has_broker_id(o)) {
-          unanswered.push_back(id);
+    EntryAnswers out;
+    for (const auto& id : trade_ids) {
+      bool waiting = false;
+      for (const auto& o : d_->stored_orders(id)) {
+        if (o.purpose != "entry") continue;
+        if (o.status == "rejected" || o.status == "cancelled") {
+          out.refused.emplace(id, o.message);
+          waiting = false;
           break;
         }
-    if (unanswered.empty() || std::chrono::steady_clock::now() >= until) return unanswered;
+        if (!o.is_live_working()) continue;
+        if (!has_broker_id(o)) {
+          waiting = true;
+          continue;
+        }
+        // An id is no acceptance: some brokers refuse the order at its first read (their margin check).
+        std::lock_guard g(d_->reads_mu);
+        waiting |= !d_->entries_taken.count(o.id);
+      }
+      if (waiting) out.unanswered.push_back(id);
+    }
+    if (out.unanswered.empty() || std::chrono::steady_clock::now() >= until) return out;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+}
+
+void RuntimeEngine::Impl::note_entry_read(const TradeOrder& order, const std::string& read_status) {
+  if (order.purpose != "entry") return;
+  std::lock_guard g(reads_mu);
+  if (read_status == "open" || read_status == "complete")
+    entries_taken.insert(order.id);
+  else if (read_status == "rejected" || read_status == "cancelled")
+    entries_taken.erase(order.id);
 }
 
 PlaceResult RuntimeEngine::_place_for_account(const std::string& key, const std::string& book,
@@ -602,6 +625,7 @@ TradeOrder RuntimeEngine::Impl::send(AccountRuntime& rt, const std::string& book
                                         : adapter->place_order(request);
   const auto send_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  std::string read_status;  // what a read of the broker's book said of it, if one was made
   o.raw["send_ms"] = send_ms;
   o.raw["sent_epoch_ms"] = epoch_ms(sent_at);
   if (out.ok && out.broker_order_id && !out.broker_order_id->empty()) {
@@ -611,7 +635,10 @@ TradeOrder RuntimeEngine::Impl::send(AccountRuntime& rt, const std::string& book
       o.status = "sent";  // until the read below confirms the fill
       try {
         const OrderStatus st = adapter->order_status(*o.broker_order_id);
-        if (!st.not_found) apply_report(o, st, scale_fill(*adapter, o, st.filled_qty), now_text());
+        if (!st.not_found) {
+          apply_report(o, st, scale_fill(*adapter, o, st.filled_qty), now_text());
+          read_status = st.status;
+        }
       } catch (const std::exception& ex) {
         VL_WARN("engine", "refresh {}: {}", o.id, ex.what());
       }
@@ -637,6 +664,7 @@ TradeOrder RuntimeEngine::Impl::send(AccountRuntime& rt, const std::string& book
     o.broker_order_id = "failed-" + short8(o.id);
   }
   save_after_send(o, o.filled_qty > 0);
+  if (!read_status.empty()) note_entry_read(o, read_status);
   if (!held) {
     std::lock_guard g(reads_mu);
     sending.erase(o.id);
@@ -920,6 +948,7 @@ TradeOrder RuntimeEngine::refresh_order(AccountRuntime& rt, const std::string& b
     if ((protective || is_exit_order(o)) && st.status == "cancelled" && !was_cancelled && !cancel_mark(o))
       o.raw[CANCELLED_AT_BROKER_KEY] = true;
   });
+  d_->note_entry_read(updated, st.status);
   if (protective && updated.status == "rejected" && previous != "rejected") {
     VL_WARN("engine", "terminal {} for {} was refused by the broker: {}", order.purpose, order.symbol, updated.message);
   } else if (protective && json_truthy(updated.raw.value("cancelledAtBroker", Json())) && !was_cancelled &&
@@ -1040,6 +1069,7 @@ void RuntimeEngine::Impl::resolve_unconfirmed(AccountRuntime& rt, const std::str
       if (o.status == "created") o.status = "sent";
       apply_report(o, found.status, scaled, now);
     });
+    note_entry_read(order, found.status.status);
     VL_INFO("engine", "order {} of trade {} found at the broker as {}", order.id, short8(order.trade_id),
             found.broker_order_id);
     forget_lookups(order.id);

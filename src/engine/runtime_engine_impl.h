@@ -30,6 +30,7 @@
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace velmora::engine {
@@ -278,6 +279,10 @@ struct RuntimeEngine::Impl {
   std::set<std::string> reported_unknown;
   std::set<std::string> reported_unconfirmed;
   std::set<std::string> sending;  // orders between their first save and their send's end
+  // Entry orders a read of the broker's book has shown working or filled: taken, not only given an id.
+  std::unordered_set<std::string> entries_taken;
+  // Notes an order read at its broker as `read_status` (no lock held).
+  void note_entry_read(const TradeOrder& order, const std::string& read_status);
   // Marks an order as being sent from before its first save until the send has ended, so no status
   // read or lookup takes the saved row (no broker id yet) for an order whose answer was lost.
   struct SendingHold {

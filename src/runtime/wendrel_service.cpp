@@ -250,11 +250,17 @@ std::vector<LegResult> WendrelService::place_basket(const std::vector<StagedLeg>
         if (!held_back.count(key))
           for (const auto& [id, label] : legs_there) ids.push_back(id);
       if (sells && !ids.empty()) {
-        const auto late = engine().await_entry_answers(ids, bought_answer_wait_s);
+        // An order id is not yet a hedge: a broker may refuse the order at its first read.
+        const auto answers = engine().await_entry_answers(ids, bought_answer_wait_s);
         for (const auto& [key, legs_there] : bought)
-          for (const auto& [id, label] : legs_there)
-            if (!held_back.count(key) && std::find(late.begin(), late.end(), id) != late.end())
+          for (const auto& [id, label] : legs_there) {
+            if (held_back.count(key)) break;
+            if (const auto refused = answers.refused.find(id); refused != answers.refused.end())
+              held_back[key] = "the bought leg " + label + " was refused there" +
+                               (refused->second.empty() ? std::string() : " (" + refused->second + ")");
+            else if (std::find(answers.unanswered.begin(), answers.unanswered.end(), id) != answers.unanswered.end())
               held_back[key] = "the bought leg " + label + " has no answer from the broker there yet";
+          }
       }
     }
     for (const auto& leg : legs) {

@@ -39,7 +39,7 @@ inline constexpr std::array<int, 5> STRIKES_EACH_SIDE = {10, 15, 20, 25, 30};
 
 inline constexpr const char* BASKET_ALREADY_PLACING =
     "The basket is already being placed. Wait for its result before placing it again.";
-// A basket's sold legs go to an account only once its bought legs there are answered; this long at most.
+// A basket's sold legs go to an account only once the broker there has taken its bought legs; this long at most.
 inline constexpr double BOUGHT_ANSWER_WAIT_S = 10.0;
 inline constexpr const char* BUILDER_ALREADY_PLACING =
     "The builder's legs are already being placed. Wait for their result before placing them again.";
@@ -130,8 +130,9 @@ class WendrelService : public DiscretionaryAppService {
   // ---- placement (a worker) ----
   // Blocking: sends the copied legs, every BUY leg before the first SELL leg, each to the entry's
   // accounts in the current book, then removes the keys that reached the engine from the basket. The
-  // SELL legs go to an account once its BUY legs there are answered (bounded wait); an account where
-  // a BUY leg was refused, or is still unanswered, gets none of them, and their results say why.
+  // SELL legs go to an account once the broker there has taken its BUY legs (read at the broker as
+  // working or filled; bounded wait); an account where a BUY leg was refused, at once or at its first
+  // read, or is still not taken, gets none of them, and their results say why.
   // Refusals come back in the results; only a second call while one runs raises (at once, sending
   // nothing).
   // `square_offs_seen`: the engine's count of the book's square-offs when the trader pressed (read at

@@ -32,6 +32,7 @@ class ScriptedAdapter : public engine::BrokerAdapter {
     hang,              // the transport waits hang_ms, gives up; the order did arrive
     held_up,           // the answer is lost and the order arrives only when the test calls `land_held`
     throttled,         // refused by the broker's rate limit: nothing taken
+    refused_at_read,   // given an order id as taken, then refused by the margin check: its first read says so
   };
 
   // The broker's rate-limit answer to a cancel or a modify.
@@ -45,6 +46,7 @@ class ScriptedAdapter : public engine::BrokerAdapter {
     std::string client_order_id;
     engine::OrderRequest request;
     std::string status;  // open, complete, cancelled, rejected
+    std::string message;  // the broker's words on a refusal
     std::int64_t filled = 0;
     double avg = 0.0;
     engine::TimePoint placed{};
@@ -131,6 +133,13 @@ class ScriptedAdapter : public engine::BrokerAdapter {
       return lost_answer();
     }
     if (a == Answer::hang) wait(hang_ms.load());
+    if (a == Answer::refused_at_read) {
+      const std::string id = record(r, false);
+      std::lock_guard g(mu_);
+      orders_[id].status = "rejected";
+      orders_[id].message = "RMS: margin exceeds the available funds";
+      return {true, id, "open", ""};
+    }
     const std::string id = record(r, fills);
     if (a != Answer::accept) return lost_answer();
     return {true, id, fills ? "complete" : "open", ""};
@@ -193,7 +202,7 @@ class ScriptedAdapter : public engine::BrokerAdapter {
     if (status_fails.load()) return {"sent", 0, 0.0, "", false};
     auto it = orders_.find(id);
     if (it == orders_.end()) return {"rejected", 0, 0.0, "", true};
-    return {it->second.status, it->second.filled, it->second.avg, "", false};
+    return {it->second.status, it->second.filled, it->second.avg, it->second.message, false};
   }
 
   engine::LookupResult find_order(const engine::OrderLookup& q) override {

@@ -397,52 +397,57 @@ TEST_F(Basket, ASecondPlacementWhileOneRunsSendsNothingMore) {
   EXPECT_EQ(staged_keys(), std::vector<std::string>{later->key});
 }
 
-// A sold leg goes to an account only once the bought legs there are answered: where a bought leg was
-// refused, or has no answer when the wait ends, the sold leg is not sent, and its result says why.
+// A sold leg goes to an account only once the broker there has taken the bought legs: where a bought
+// leg was refused (at once, or at its first read after giving an order id), or is not taken when the
+// wait ends, the sold leg is not sent, and its result says why. A bought leg that rests is taken.
 TEST_F(Basket, ASoldLegWaitsForItsAccountsBoughtLegsAndARefusalStopsIt) {
+  using Answer = fakes::ScriptedAdapter::Answer;
   struct Row {
     const char* name;
-    const char* held;  // the account whose bought leg fails
-    fakes::ScriptedAdapter::Answer answer;
+    const char* held;  // the account whose bought leg fails; none: both take it
+    Answer answer;
     const char* why;
+    const char* words;  // the broker's words the sentence quotes; none: the placement's refusal
+    bool fills = true;
   } rows[] = {
-      {"refused", ZERODHA, fakes::ScriptedAdapter::Answer::refuse, "was refused there"},
-      {"unanswered", DHAN, fakes::ScriptedAdapter::Answer::lost, "has no answer from the broker there yet"},
+      {"refused", ZERODHA, Answer::refuse, "was refused there", nullptr},
+      {"unanswered", DHAN, Answer::lost, "has no answer from the broker there yet", ""},
+      {"refused at its first read", ZERODHA, Answer::refused_at_read, "was refused there",
+       "RMS: margin exceeds the available funds"},
+      {"taken, resting", nullptr, Answer::accept, "", "", false},
   };
   svc->set_mode("live");
   svc->set_selected_keys({DHAN, ZERODHA});
-  svc->bought_answer_wait_s = 0.3;
+  svc->bought_answer_wait_s = 1.0;
   chain();
   int strike = 24000;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     strike += 100;
+    for (const auto& c : kit.adapter_calls()) c.adapter->fill_at_once = row.fills;
     auto buy = stage_priced(strike, "CE", "buy");
     auto sell = stage_priced(strike, "PE", "sell");
-    const std::string held = row.held;
-    const std::string going = held == DHAN ? ZERODHA : DHAN;
+    const std::string held = row.held ? row.held : "";
     script([&, answer = row.answer](const std::string& account, const engine::OrderRequest& r) {
-      return account == held && r.contract.token == buy->contract.token ? answer
-                                                                         : fakes::ScriptedAdapter::Answer::accept;
+      return account == held && r.contract.token == buy->contract.token ? answer : Answer::accept;
     });
     const auto results = svc->place_basket(svc->basket_copy());
     ASSERT_EQ(results.size(), 2u);
     const auto& sold = results[1];
     EXPECT_EQ(sold.leg.key, sell->key);
-    EXPECT_FALSE(sold.ok);
+    EXPECT_EQ(sold.ok, held.empty());
     ASSERT_EQ(sold.accounts.size(), 2u);
     for (const auto& a : sold.accounts) {
-      if (a.account_key == going) {
+      if (a.account_key != held) {
         EXPECT_TRUE(a.ok) << a.message;
         continue;
       }
-      EXPECT_EQ(a.account_key, held);
       EXPECT_FALSE(a.ok);
       EXPECT_FALSE(a.trade);
-      EXPECT_EQ(a.message, "Not placed on " + svc->rows().label_of(held) + ": the bought leg " + buy->label() + " " + row.why +
-                               (row.answer == fakes::ScriptedAdapter::Answer::refuse
-                                    ? " (" + results[0].accounts[held == DHAN ? 0 : 1].message + ")"
-                                    : std::string()) +
+      const std::string words =
+          row.words ? row.words : results[0].accounts[held == DHAN ? 0 : 1].message;
+      EXPECT_EQ(a.message, "Not placed on " + svc->rows().label_of(held) + ": the bought leg " + buy->label() + " " +
+                               row.why + (words.empty() ? std::string() : " (" + words + ")") +
                                ", so this sold leg was not sent without its hedge.");
       EXPECT_EQ(sold.message, a.message);
     }
@@ -450,7 +455,7 @@ TEST_F(Basket, ASoldLegWaitsForItsAccountsBoughtLegsAndARefusalStopsIt) {
     for (const auto& send : log.copy())
       if (send.token == sell->contract.token) ++(send.account == held ? sells_held : sells_going);
     EXPECT_EQ(sells_held, 0u) << "the sold leg went without its hedge";
-    EXPECT_EQ(sells_going, 1u);
+    EXPECT_EQ(sells_going, held.empty() ? 2u : 1u);
   }
 }
 
