@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace velmora::fakes {
@@ -32,7 +33,8 @@ class ScriptedAdapter : public engine::BrokerAdapter {
     hang,              // the transport waits hang_ms, gives up; the order did arrive
     held_up,           // the answer is lost and the order arrives only when the test calls `land_held`
     throttled,         // refused by the broker's rate limit: nothing taken
-    refused_at_read,   // given an order id as taken, then refused by the margin check: its first read says so
+    refused_at_read,   // given an order id as taken, then refused by the margin check: its first read finds
+                       // it in transit, the next ones refused
   };
 
   // The broker's rate-limit answer to a cancel or a modify.
@@ -47,6 +49,7 @@ class ScriptedAdapter : public engine::BrokerAdapter {
     engine::OrderRequest request;
     std::string status;  // open, complete, cancelled, rejected
     std::string message;  // the broker's words on a refusal
+    bool in_transit = false;  // the next read finds it in transit, whatever its status
     std::int64_t filled = 0;
     double avg = 0.0;
     engine::TimePoint placed{};
@@ -138,6 +141,7 @@ class ScriptedAdapter : public engine::BrokerAdapter {
       std::lock_guard g(mu_);
       orders_[id].status = "rejected";
       orders_[id].message = "RMS: margin exceeds the available funds";
+      orders_[id].in_transit = true;
       return {true, id, "open", ""};
     }
     const std::string id = record(r, fills);
@@ -202,6 +206,7 @@ class ScriptedAdapter : public engine::BrokerAdapter {
     if (status_fails.load()) return {"sent", 0, 0.0, "", false};
     auto it = orders_.find(id);
     if (it == orders_.end()) return {"rejected", 0, 0.0, "", true};
+    if (std::exchange(it->second.in_transit, false)) return {"sent", 0, 0.0, "", false};
     return {it->second.status, it->second.filled, it->second.avg, it->second.message, false};
   }
 
