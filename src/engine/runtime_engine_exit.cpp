@@ -1079,9 +1079,10 @@ Json RuntimeEngine::record_manual_exit(const std::string& trade_id, double exit_
   // A copy of it still waiting for its save is saved first (it may carry the broker's id by now).
   std::vector<std::string> superseded;
   for (const auto& o : orders)
-    if (exit_works(o) && !has_broker_id(o)) superseded.push_back(o.id);
-  for (const auto& o : orders)
-    if (std::find(superseded.begin(), superseded.end(), o.id) != superseded.end()) d_->current_order(o);
+    if (exit_works(o) && !has_broker_id(o)) {
+      d_->current_order(o);
+      superseded.push_back(o.id);
+    }
   // The filled exit, the superseded exits and the leg they close are one commit, like every fill: no
   // reader finds the exit complete beside a leg that still holds the position.
   std::optional<Trade> saved;
