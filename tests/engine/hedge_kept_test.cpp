@@ -214,6 +214,7 @@ class HedgeAtTheBroker : public LateOrderFixture {
     dhan_live = std::make_shared<ScriptedAdapter>("DhanScripted");
     dhan_live->clock = clock.fn();
     make_engine();
+    listen();
   }
   void watch_read() {
     clock.advance_s(POSITION_WATCH_EVERY_S + 1);
@@ -259,7 +260,7 @@ TEST_F(HedgeAtTheBroker, ASoldLegTheBrokerHoldsNoneOfKeepsNoHedge) {
     ASSERT_EQ(dhan_live->orders().size(), buys_before + 1) << "more went out than the bought leg's exit";
     EXPECT_EQ(dhan_live->orders().back().request.contract.token, "112");
 
-    // Its step sends nothing more for it pass after pass, and keeps nothing.
+    // Its step sends nothing for it pass after pass until a read shows some of it there, and says so once.
     for (int i = 0; i < 3; ++i) {
       clock.advance_s(EXIT_RETRY_SPACING_S + 1);
       tick(*dhan_feed, "111", 100.0);
@@ -268,5 +269,6 @@ TEST_F(HedgeAtTheBroker, ASoldLegTheBrokerHoldsNoneOfKeepsNoHedge) {
     }
     EXPECT_EQ(dhan_live->orders().size(), buys_before + 1);
     EXPECT_EQ(ledger->get_trade(sold.id)->status, "open");
+    EXPECT_EQ(events_of("exit_limited", sold.id), 1);
   }
 }
