@@ -52,11 +52,13 @@ inline constexpr const char* EXIT_NOT_PLACED_NOTE = "notPlaced";
 // The leg field naming an exit the broker cancelled again and again (how many in a row, when it is
 // sent next): an alarm while nothing works to take the leg out; cleared once the leg is flat.
 inline constexpr const char* EXIT_CANCELLED_KEY = "exitCancelled";
-// The leg field naming a bought leg a square-off (Exit All, the kill switch, a book rule) kept open
-// because a sold leg of its account has an exit refused, still unanswered or not sent: {"soldLeg": id,
-// "soldSymbol": text, "why": "refused" | "unanswered" | "not_sent", "words": the broker's (or the
-// failure's) words, "at": time}. An alarm while it stands; the engine clears it once an exit of the
-// leg goes out, the sold leg is flat (the leg's square-off then sends it), or the leg is flat.
+// The leg field naming a bought leg a square-off (Exit All, the kill switch, the square-off time) kept
+// open because a sold leg of its account may still be short: its exit refused, unanswered or recorded
+// as not placed (either may still land), or not sent: {"soldLeg": id, "soldSymbol": text, "why":
+// "refused" | "unanswered" | "not_sent" | "asked", "words": the broker's (or the failure's) words,
+// "at": time}. The kept leg carries the square-off's intent. An alarm while it stands; the engine clears
+// it once an exit of the leg goes out, no sold leg keeps it (the leg's square-off then sends it), or
+// the leg is flat.
 inline constexpr const char* HEDGE_KEPT_KEY = "hedgeKept";
 // The leg field noting its last exit cut to what the broker holds: {"asked", "sent", "at"}.
 inline constexpr const char* EXIT_LIMITED_KEY = "exitLimited";

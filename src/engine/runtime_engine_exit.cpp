@@ -606,13 +606,27 @@ std::optional<RuntimeEngine::Impl::HedgeHold> RuntimeEngine::Impl::hedge_hold(co
         return hold;
       }
     if (an_exit_works(s->orders)) continue;  // taken by the broker: the hedge may go
+    // The broker's latest read holds none of it short (bought back there, squared off by the broker):
+    // nothing is sold there for the hedge to cover, and no exit of it could go.
+    if (const auto room = exit_room(t); room && *room <= 0) continue;
     const auto theirs = s->exit_intent ? intent_of(t) : std::nullopt;
     const bool squaring = theirs && squares_off(theirs->kind());
-    // A square-off's exit not tried yet (after a restart), or tried again after it failed short of a broker.
+    // A square-off's exit not tried yet (after a restart, or one that stopped short of sending it), or
+    // tried again after it failed short of a broker: either way it did not go out.
     if (squaring && !theirs->exit_sent && !theirs->retry_at) {
-      if (untried) return hold;
+      if (untried) {
+        hold.why = "not_sent";
+        return hold;
+      }
     } else if (squaring && theirs->retry_at) {
       hold.why = "not_sent";
+      return hold;
+    }
+    // Its last exit recorded as not placed may still land, and the leg is short until it does: held from
+    // the verdict itself, before the leg's own step writes what it makes of it.
+    const auto last_exit = std::find_if(s->orders.rbegin(), s->orders.rend(), is_exit_order);
+    if (last_exit != s->orders.rend() && json_truthy(last_exit->raw.value(NOT_PLACED_VERDICT_KEY, Json()))) {
+      hold.words = last_exit->message;
       return hold;
     }
     // Its exit refused (or held for the trader's word), standing while the sold leg is open.
@@ -658,6 +672,17 @@ void RuntimeEngine::Impl::note_hedge_kept(const std::string& trade_id, const Hed
   VL_WARN("engine", "trade {} kept as the hedge of sold leg {} ({}{}{})", short8(trade_id), short8(hold.sold_leg),
           hold.why, hold.words.empty() ? "" : ": ", hold.words);
   e.emit("hedge_kept", trade_id);
+}
+
+void RuntimeEngine::Impl::keep_square_off(const std::string& trade_id, const std::string& reason) {
+  if (const auto held = exit_intent(trade_id); held && squares_off(held->kind())) return;
+  try {
+    // Stored over a doubt about an earlier order of the leg too: once it may go, its step asks the
+    // trader about that order rather than leaving the leg with nothing to exit it.
+    note_exit_intents({trade_id}, reason, /*spare_doubt=*/false);
+  } catch (const std::exception& ex) {
+    VL_WARN("engine", "the kept hedge {} carries no square-off: {}", short8(trade_id), ex.what());
+  }
 }
 
 void RuntimeEngine::Impl::clear_hedge_kept(const std::string& trade_id) {
@@ -819,8 +844,15 @@ ExitAllResult RuntimeEngine::exit_all(const std::string& book, std::optional<std
             const auto leg = d_->stored_leg(id);
             auto hold = leg ? d_->hedge_hold(*leg, /*untried=*/true) : std::nullopt;
             if (!hold) return false;
-            if (const auto sold = by_id.find(hold->sold_leg); sold != by_id.end() && sold->second.needs_confirmation)
-              hold->why = "asked";
+            if (const auto sold = by_id.find(hold->sold_leg); sold != by_id.end()) {
+              if (sold->second.needs_confirmation)
+                hold->why = "asked";
+              else if (hold->why == "not_sent" && hold->words.empty())
+                hold->words = sold->second.message;  // what stopped its exit short of the broker
+            }
+            // The square-off stays on the kept leg (one whose entry filled while it ran carries none yet):
+            // its step sends the exit once no sold leg keeps it.
+            d_->keep_square_off(id, reason);
             d_->note_hedge_kept(id, *hold);
             ExitAllResult::Leg kept = leg_answer(id, false, "");
             if (const auto marked = d_->stored_leg(id)) {

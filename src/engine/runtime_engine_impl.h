@@ -410,9 +410,10 @@ struct RuntimeEngine::Impl {
   // refused or not sent (after a restart too).
   bool sold_legs_go_first(const Trade& leg, const engine::ExitIntent& intent);
   // The sold leg of `bought`'s account (same tool and book) that keeps it as its hedge, and why: an
-  // exit of it on its way or without the broker's answer ("unanswered"), refused by a broker
-  // ("refused"), failed short of a broker ("not_sent"), or held for the trader's word ("asked").
-  // `untried` counts a sold leg whose square-off has not sent its exit yet.
+  // exit of it on its way, without the broker's answer, or recorded as not placed and so still able to
+  // land ("unanswered"), refused by a broker ("refused"), failed short of a broker ("not_sent"), or held
+  // for the trader's word ("asked"). A sold leg whose room at the broker (`exit_room`) is 0 is short
+  // nowhere and keeps nothing. `untried` counts a sold leg whose square-off has not sent its exit yet.
   struct HedgeHold {
     std::string sold_leg;
     std::string sold_symbol;
@@ -423,6 +424,9 @@ struct RuntimeEngine::Impl {
   // Writes `hold` on the kept bought leg (HEDGE_KEPT_KEY) and tells it once per sold leg and reason;
   // `clear_hedge_kept` takes the mark away.
   void note_hedge_kept(const std::string& trade_id, const HedgeHold& hold);
+  // A bought leg a square-off keeps as a hedge carries that square-off's intent (stored here when it has
+  // none of a square-off's yet): its step sends the exit once no sold leg keeps it.
+  void keep_square_off(const std::string& trade_id, const std::string& reason);
   void clear_hedge_kept(const std::string& trade_id);
   // One placement per account, counted at once; refused (nothing counted) when a square-off of the
   // book has begun since `seen`. Under the same lock as the square-off's count.
@@ -571,6 +575,11 @@ struct RuntimeEngine::Impl {
   // activity says so.
   void note_exit_limited(const Trade& leg, std::int64_t asked, std::int64_t sent);
   std::string exit_limited_words(const Trade& leg, std::int64_t asked, std::int64_t sent) const;
+  // Whether the leg's last exit was cut to nothing by that room (EXIT_LIMITED_KEY).
+  static bool exit_cut_to_nothing(const Trade& leg) {
+    const Json x = leg.raw.is_object() ? leg.raw.value(EXIT_LIMITED_KEY, Json()) : Json();
+    return x.is_object() && json_number(x.value("sent", Json()), -1.0) == 0.0;
+  }
   // What the exits just sent take from the broker's position the raised leg last saw.
   void spend_exit_room(const std::string& trade_id, const std::vector<TradeOrder>& sent);
   // Runs the checks of one account against its broker positions (platform units).

@@ -565,6 +565,10 @@ void RuntimeEngine::Impl::carry_out_plan(const std::string& trade_id, const Exit
   }
   // The step's own wait (a failure before a broker, the square-off time's next look) comes first.
   if (intent.retry_at && *intent.retry_at > now) due = intent.retry_at;
+  // The broker's latest read holds none of it its way, and its exit was cut to nothing for it already:
+  // nothing can go until a read shows some, and it is not said again at every step.
+  if (asked > 0 && exit_cut_to_nothing(*leg))
+    if (const auto left = exit_room(*leg); left && *left <= 0) asked = 0;
   // The square-off time's retry leaves alone a shift or flip the trader began on the leg: it takes the
   // leg out itself.
   const bool square_off_time = !intent.day.empty();
