@@ -485,6 +485,9 @@ void RuntimeEngine::_verify_restored_positions(const std::string& key) {
     return;
   }
   d_->note_positions_read(key, std::nullopt);
+  // What the broker holds may have moved without a fill of ours (its own terminal, another
+  // program): the margin figures read before this read are out of date.
+  margins_moved();
   std::vector<std::string> changed;
   {
     // The account's lock keeps its adapter from being swapped while the result is applied; the

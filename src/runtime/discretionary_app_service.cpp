@@ -270,6 +270,8 @@ std::vector<std::string> DiscretionaryAppService::selected_keys() const {
 
 void DiscretionaryAppService::set_selected_keys(const std::vector<std::string>& keys) {
   write_settings([&](engine::AppSettings& s) { s.default_account_keys = keys; });
+  // The first ticked account is the one whose master and feed the tool reads.
+  market_->follow_primary();
   emit_changed("accounts");
 }
 
@@ -347,6 +349,8 @@ std::vector<std::string> DiscretionaryAppService::sync_accounts() {
     if (engine_->account(key)) continue;
     register_runtime(account, *session);
   }
+  // An account gone or come may change which one the tool reads.
+  market_->follow_primary();
   return registered_keys();
 }
 

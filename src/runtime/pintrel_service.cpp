@@ -132,6 +132,7 @@ PintrelService::PintrelService(ToolContext ctx, ServiceHooks hooks, QObject* par
   o.default_expiry = [this](const std::string& u) { return default_expiry(u); };
   o.select_chain = [this](const std::string& u, std::optional<Date> e, int n) { select_chain(u, e, n); };
   o.chain_strikes = [this] { return chain_strikes(); };
+  o.follow_primary = [this](const ChainChoice& choice) { follow_primary(choice); };
   mkt().set_overrides(std::move(o));
 }
 
@@ -288,6 +289,19 @@ void PintrelService::select_instrument(const std::string& underlying, const std:
   mkt().mark_chain_dirty();
   clear_targets();
   emit_action("instrument");
+}
+
+void PintrelService::follow_primary(const ChainChoice& choice) {
+  // The armed targets are the old account's contracts: the ticket arms again on the new chain.
+  clear_targets();
+  if (choice.underlying.empty()) return;
+  if (choice.expiry) {
+    select_chain(choice.underlying, choice.expiry, choice.each_side);
+    return;
+  }
+  std::optional<std::string> exchange;
+  if (segment() == "Equity" && choice.reference) exchange = choice.reference->exchange;
+  select_instrument(choice.underlying, exchange);
 }
 
 // ---- expiry of the strikes ----

@@ -35,6 +35,8 @@ class OptionChain;
 
 namespace velmora::runtime {
 
+struct ChainChoice;
+
 inline constexpr const char* SCALP_SOURCE = "pintrel_scalp_v1";
 inline constexpr const char* NORMAL_SOURCE = "pintrel_normal_v1";
 inline constexpr const char* SELECT_STRIKE_FIRST = "Select a strike first.";
@@ -205,6 +207,8 @@ class PintrelService : public DiscretionaryAppService {
   engine::EntryIntent intent_for(const ScalpTarget& target, const std::string& direction, const Sized& sized,
                                  const std::string& source) const;
   void clear_targets();
+  // The chain's choice made again on the primary account's master, its old targets dropped.
+  void follow_primary(const ChainChoice& choice);
   engine::RollResult flip_option(const engine::Trade& leg, bool confirmed);
   void emit_action(const char* action, const std::string& trade_id = {});
   // The base hands these out non-const; the reads here change nothing through them but locked state.

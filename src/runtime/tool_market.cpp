@@ -164,6 +164,30 @@ std::shared_ptr<marketdata::OptionChain> ToolMarket::ensure_chain() {
   return chain;
 }
 
+void ToolMarket::follow_primary() {
+  auto rt = access_.primary();
+  if (!rt || !rt->master || !rt->feed) return;
+  std::shared_ptr<marketdata::OptionChain> old;
+  {
+    std::lock_guard g(chain_mu_);
+    if (!chain_ || (chain_master_ == rt->master.get() && chain_feed_ == rt->feed.get())) return;
+    old = chain_;
+  }
+  ChainChoice choice{old->underlying(), old->expiry(), old->each_side(), old->reference()};
+  if (choice.expiry) {
+    const auto listed = expiries(choice.underlying);
+    if (std::find(listed.begin(), listed.end(), *choice.expiry) == listed.end())
+      choice.expiry = default_expiry(choice.underlying);
+  }
+  if (overrides_.follow_primary) {
+    overrides_.follow_primary(choice);
+  } else if (!choice.underlying.empty() && choice.expiry) {
+    base_select_chain(choice.underlying, choice.expiry, choice.each_side);
+  } else {
+    ensure_chain();
+  }
+}
+
 void ToolMarket::base_select_chain(const std::string& underlying, std::optional<Date> expiry, int strikes_each_side) {
   auto chain = ensure_chain();
   if (!chain) return;

@@ -44,6 +44,14 @@ struct WatchMove {
   std::optional<double> change;
 };
 
+// What a chain shows, as the tool chose it: kept when the chain moves to another runtime.
+struct ChainChoice {
+  std::string underlying;
+  std::optional<marketdata::Date> expiry;  // none: an instrument without options (a future, an equity)
+  int each_side = 0;
+  std::optional<marketdata::Contract> reference;
+};
+
 class ToolMarket {
  public:
   // What a tool puts in place of four base reads; an empty member keeps the base behaviour.
@@ -54,6 +62,9 @@ class ToolMarket {
     std::function<std::optional<marketdata::Date>(const std::string&)> default_expiry;
     std::function<void(const std::string&, std::optional<marketdata::Date>, int)> select_chain;
     std::function<std::vector<double>()> chain_strikes;
+    // Makes the selection again on the primary runtime (`follow_primary`); the base selects the
+    // chain's underlying, expiry and width anew.
+    std::function<void(const ChainChoice&)> follow_primary;
   };
 
   explicit ToolMarket(ToolAccess access);
@@ -85,6 +96,12 @@ class ToolMarket {
   // The chain on the primary runtime's master and feed, made (the old one closed) when there is
   // none or it stands on another runtime; null without a runtime. Selects nothing.
   std::shared_ptr<marketdata::OptionChain> ensure_chain();
+  // A chain stands on one runtime's master and feed: its contracts' tokens are that broker's, and
+  // another broker's feed does not know them. When the primary runtime is no longer the chain's
+  // (the ticked accounts or the registrations changed), the same choice is made again on it, so
+  // every price of the tool (chain, ticket) is asked of the feed whose master listed the contract.
+  // An expiry the new master does not list gives way to its default. Nothing without a chain.
+  void follow_primary();
   // The engine clock's local calendar day.
   marketdata::Date today() const;
 

@@ -175,6 +175,13 @@ LegExit rows_exit(const std::vector<LegExit>& legs) {
   return out;
 }
 
+std::string no_exit_reason(const LegExit& exit) {
+  if (exit.pressable) return {};
+  if (exit.state == ExitState::square_off)
+    return "its exit is queued in a square-off (it goes when the square-off sends it), so nothing was sent.";
+  return "its exit waits for the broker's answer, so no second exit was sent.";
+}
+
 ToolRows::ToolRows(ToolAccess access) : access_(std::move(access)) {}
 
 std::string ToolRows::day_start() const { return engine::ist_day_start(engine::clock_now(access_.engine.clock)); }
@@ -358,6 +365,23 @@ std::vector<AdjustmentRow> ToolRows::adjustment_rows(const Loaded& loaded) const
     return x > y;
   });
   return rows;
+}
+
+LegExit ToolRows::exit_of(const std::string& trade_id) {
+  if (source_.load() == Source::working_set)
+    if (const auto* book = engine::LegBook::of(access_.engine.ledger, access_.engine.app_type))
+      if (const auto leg = book->leg(trade_id)) {
+        std::vector<OrderPtr> orders;
+        orders.reserve(leg->orders.size());
+        for (const auto& o : leg->orders) orders.emplace_back(leg, &o);
+        return leg_exit(leg->trade, orders);
+      }
+  const auto leg = access_.engine.ledger.get_trade(trade_id);
+  if (!leg) return {};
+  std::vector<OrderPtr> orders;
+  for (auto& o : access_.engine.ledger.orders_for(trade_id))
+    orders.push_back(std::make_shared<const TradeOrder>(std::move(o)));
+  return leg_exit(*leg, orders);
 }
 
 std::vector<BookRow> ToolRows::book_rows() {

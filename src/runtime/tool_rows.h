@@ -159,6 +159,10 @@ std::string hedge_kept_status(const engine::Trade& leg);
 // A row of several legs (one contract on one account): the first leg with a state tells it, and its
 // exit is pressable while any of its open legs' is.
 LegExit rows_exit(const std::vector<LegExit>& legs);
+// Why a press of the leg's exit sent nothing while its exit is not pressable, for a line that names
+// the leg first ("...: its exit is queued in a square-off, so nothing was sent."); empty when a press
+// would send one.
+std::string no_exit_reason(const LegExit& exit);
 
 // An account as every screen names it: the broker's name and the client id ("Dhan 1100001", "Angel One
 // A111"), or its key when neither is known.
@@ -197,6 +201,9 @@ class ToolRows {
   std::optional<double> price_of(const engine::Trade& trade) const;
   std::vector<AdjustmentRow> adjustment_rows();
   std::vector<BookRow> book_rows();
+  // One leg's exit as its rows show it now (`leg_exit`), read afresh: what a press that takes the leg
+  // by its id obeys. None for a leg not found. Any thread.
+  LegExit exit_of(const std::string& trade_id);
   std::vector<PositionRow> position_rows();
   std::vector<OrderRow> order_rows();
   // What `adjustment_rows`, `position_rows` and `order_rows` list, from one read of the day's legs

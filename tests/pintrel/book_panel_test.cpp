@@ -269,6 +269,80 @@ TEST_F(PintrelBook, ALegQueuedInASquareOffSaysSoAndOffersNoExit) {
   for (int c = 15; c < 20; ++c) EXPECT_TRUE(book->button_at(0, c)->isEnabled()) << c;
 }
 
+// Every press that takes ticked legs obeys the rule of the row's own Exit: a leg a square-off has
+// queued (the bought leg waiting for the sold legs' exits) is passed by and named, and only the
+// other ticked leg's order goes. Its tick stays, and so does its queued exit.
+TEST_F(PintrelBook, PressesOverTickedLegsPassAQueuedLegAndNameIt) {
+  svc->set_mode("live");
+  svc->set_selected_keys({DHAN});
+  const auto queued = enter(25'000, "CE")[0];
+  svc->ledger().update_trade(seed_key(), queued.id, [](engine::Trade& t) {
+    t.raw[engine::EXIT_INTENT_KEY] = engine::Json{{"reason", "EXIT_ALL"}, {"exitSent", false}};
+  });
+  const QString queued_name = ui::leg_on(*svc->trade(queued.id));
+  const std::string queued_token = nifty(25'000, "CE").token;
+
+  struct Press {
+    const char* name;
+    QPushButton* BookPanel::*button;
+    double strike;  // of a fresh leg ticked beside the queued one
+  };
+  const Press presses[] = {{"Exit Selected", &BookPanel::exit_selected_btn, 25'050},
+                           {"Half Exit", &BookPanel::half_btn, 25'100},
+                           {"Flip CE/PE", &BookPanel::flip_option_btn, 24'950},
+                           {"Flip Buy/Sell", &BookPanel::flip_side_btn, 24'900}};
+  for (const auto& p : presses) {
+    SCOPED_TRACE(p.name);
+    const auto normal = enter(p.strike, "CE")[0];
+    const std::string normal_token = nifty(p.strike, "CE").token;
+    book->refresh();
+    ASSERT_EQ(text(row_of(queued.id), 13).toStdString(), runtime::SQUARE_OFF_STATUS);
+    book->tick_box(queued.id)->setChecked(true);
+    book->tick_box(normal.id)->setChecked(true);
+    const std::size_t sent_before = log.copy().size();
+    const std::size_t flips_before = flips.size();
+    said = {};
+
+    (book->*p.button)->click();
+    // A CE/PE flip waits for its exit to fill before it enters the other side.
+    VL_TRY_VERIFY_WITH_TIMEOUT(book->running() == 0, 20'000);
+
+    bool normal_went = false;
+    const auto sends = log.copy();
+    for (std::size_t i = sent_before; i < sends.size(); ++i) {
+      EXPECT_NE(sends[i].token, queued_token) << "an order went for the queued leg";
+      normal_went = normal_went || sends[i].token == normal_token;
+    }
+    for (std::size_t i = flips_before; i < flips.size(); ++i) {
+      EXPECT_NE(flips[i].first, queued.id) << "the queued leg was flipped";
+      normal_went = normal_went || flips[i].first == normal.id;
+    }
+    EXPECT_TRUE(normal_went);
+    const QString named = said.failed.join(QLatin1Char('\n'));
+    EXPECT_TRUE(named.contains(queued_name) && named.contains(QStringLiteral("square-off"))) << named.toStdString();
+    ASSERT_TRUE(svc->trade(queued.id)->is_open());
+    ASSERT_NE(book->tick_box(queued.id), nullptr);
+    EXPECT_TRUE(book->tick_box(queued.id)->isChecked());
+  }
+
+  // A press that takes one leg obeys it too: the header's Partial Exit with the queued leg alone
+  // ticked opens no dialog, and the row's own Exit or Half Exit pressed before the next refresh
+  // turned them off sends nothing.
+  for (const auto& id : book->selected_ids())
+    if (id != queued.id) book->tick_box(id)->setChecked(false);
+  ASSERT_EQ(book->selected_ids(), std::vector<std::string>{queued.id});
+  said = {};
+  const std::size_t sent_before = log.copy().size();
+  book->partial_btn->click();
+  book->exit_row(queued.id);
+  book->half_exit_row(queued.id);
+  idle();
+  EXPECT_TRUE(book->last_partial.isNull());
+  EXPECT_EQ(log.copy().size(), sent_before);
+  ASSERT_EQ(said.failed.size(), 3);
+  for (const auto& line : said.failed) EXPECT_TRUE(line.contains(queued_name)) << line.toStdString();
+}
+
 TEST_F(PintrelBook, PendingEntryShowsCancelAndARefusedCancelIsNeverSent) {
   svc->set_mode("live");
   svc->set_selected_keys({DHAN});

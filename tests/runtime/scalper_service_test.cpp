@@ -605,6 +605,51 @@ TEST_F(ScalperService, ArmingHoldsOneTargetPerKindUntilTheChainMoves) {
   EXPECT_EQ(svc->market().chain()->reference()->token, "11536");
 }
 
+// The chain and the ticket read one account's master and feed: a contract's token is its broker's,
+// and another broker's feed does not know it (the sandbox answers such a key with a made-up 100). When
+// the ticked accounts make another account the one the tool reads, the chain is made again on that
+// account, its prices and subscriptions are that feed's, and the ticket arms anew on its contracts.
+TEST_F(ScalperService, TheChainFollowsTheAccountTheToolReads) {
+  kit.connect("Zerodha", "ZR1234");
+  svc->sync_accounts();
+  ASSERT_EQ(svc->registered_keys(), (std::vector<std::string>{DHAN, ZERODHA}));
+  svc->set_selected_keys({DHAN});
+  for (const char* key : {DHAN, ZERODHA}) kit.tick(key, "NSE", "13", 25'000);
+  svc->select_chain("NIFTY", weekly, 2);
+  ASSERT_TRUE(svc->arm("CE", 25'000));
+  const marketdata::Contract ce = nifty(weekly, 25'000, "CE");
+  ASSERT_EQ(svc->armed("CE")->contract.broker, "Dhan");
+  kit.tick(DHAN, ce.exchange, ce.token, 150.0);
+  kit.tick(ZERODHA, ce.exchange, ce.token, 100.0);
+
+  svc->set_selected_keys({ZERODHA});
+  const auto zerodha = svc->_primary();
+  ASSERT_EQ(zerodha->account_key, ZERODHA);
+  const auto view = svc->market().chain_view();
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->master, zerodha->master);
+  EXPECT_EQ(view->expiry, weekly);
+  EXPECT_EQ(view->underlying, "NIFTY");
+  std::optional<double> premium;
+  for (const auto& row : view->rows)
+    if (row.strike == 25'000 && row.ce) premium = row.ce->ltp();
+  EXPECT_EQ(premium, 100.0);
+  // The old account's contract is not armed any more; arming again takes the new master's.
+  EXPECT_EQ(svc->armed("CE"), std::nullopt);
+  const auto armed = svc->arm("CE", 25'000);
+  ASSERT_TRUE(armed);
+  EXPECT_EQ(armed->contract.broker, "Zerodha");
+  EXPECT_EQ(svc->market().price_of_contract(armed->contract), 100.0);
+  const auto held = kit.hub->feed(ZERODHA)->subscribed();
+  EXPECT_NE(std::find(held.begin(), held.end(), marketdata::FeedKey{ce.exchange, ce.token}), held.end());
+
+  // Ticking the same account again moves nothing.
+  const auto chain = svc->market().chain();
+  svc->set_selected_keys({ZERODHA, DHAN});
+  EXPECT_EQ(svc->market().chain(), chain);
+  EXPECT_TRUE(svc->armed("CE"));
+}
+
 TEST_F(ScalperService, QuantityHintOfTheLotsBox) {
   EXPECT_EQ(svc->quantity_hint("2"), "");  // no chain
   spot(25'000);

@@ -715,6 +715,30 @@ TEST_F(ToolRowsTest, AMoveOfTheMarginsHasTheNextReadAskTheBroker) {
   EXPECT_FALSE(rows->margins_stale());
 }
 
+// A read of the broker's positions has the next margin read ask the broker too: a position taken
+// or closed outside this program (its own terminal, another program) moves the margin without any
+// fill of ours, and the figures block would otherwise keep its old figure for its whole age.
+TEST_F(ToolRowsTest, APositionsReadHasTheNextMarginReadAskTheBroker) {
+  ticked = {K1};
+  live1->set_figures({-104'370.56, 204'370.56});
+  EXPECT_EQ(rows->margin_figures(), (std::vector<runtime::FigureItem>{{K1, "Dhan C1", -104'370.56}}));
+  live1->set_figures({100'000.0, 0.0});
+  EXPECT_FALSE(rows->margins_stale());
+
+  const int reads = live1->position_calls.load();
+  engine->_verify_restored_positions(K1);
+  ASSERT_GT(live1->position_calls.load(), reads);
+  EXPECT_TRUE(rows->margins_stale());
+  EXPECT_EQ(rows->margin_figures(), (std::vector<runtime::FigureItem>{{K1, "Dhan C1", 100'000.0}}));
+  EXPECT_EQ(live1->rms_calls.load(), 2);
+
+  // A read that fails says nothing new of the account: the figure stands.
+  live1->set_figures({1.0, 0.0});
+  live1->positions_fail = true;
+  engine->_verify_restored_positions(K1);
+  EXPECT_FALSE(rows->margins_stale());
+}
+
 // Figures kept through a failed read after a fill are the figures from before it: they read stale,
 // and the next poll asks the broker again rather than serving them as read after the fill.
 TEST_F(ToolRowsTest, FiguresKeptThroughAFailedReadAfterAFillStayStale) {

@@ -555,7 +555,7 @@ std::optional<std::string> BookPanel::one_leg(const char* none) {
 // ---- row actions ----
 
 void BookPanel::exit_row(const std::string& id) {
-  if (!claim({id})) return;
+  if (!claim({id}) || refuse_barred(id)) return;
   const ExitRequest request{id};
   call(
       {id}, nullptr, [svc = svc_, request]() -> std::any { return send_exit(svc->engine(), request); },
@@ -567,7 +567,7 @@ void BookPanel::exit_row(const std::string& id) {
 }
 
 void BookPanel::half_exit_row(const std::string& id) {
-  if (!claim({id})) return;
+  if (!claim({id}) || refuse_barred(id)) return;
   const ExitRequest request{id, ExitRequest::Size::half};
   call(
       {id}, nullptr, [svc = svc_, request]() -> std::any { return send_exit(svc->engine(), request); },
@@ -629,7 +629,7 @@ Dialog* BookPanel::open_dialog(const std::string& id) {
 
 void BookPanel::partial_exit(const std::optional<std::string>& id) {
   const auto leg = id ? id : one_leg("Tick the position to exit part of.");
-  if (!leg) return;
+  if (!leg || refuse_barred(*leg)) return;
   last_partial = open_dialog<PartialExitDialog>(*leg);
 }
 
@@ -656,25 +656,64 @@ void BookPanel::edit_row(const std::string& id) {
 
 // ---- header actions ----
 
+std::string BookPanel::exit_barred(const std::string& id) { return runtime::no_exit_reason(svc_->rows().exit_of(id)); }
+
+bool BookPanel::refuse_barred(const std::string& id) {
+  const std::string why = exit_barred(id);
+  if (why.empty()) return false;
+  const auto leg = svc_->trade(id);
+  say(not_exited_line({{leg ? leg_on(*leg) : QString::fromStdString(id), why}}), false);
+  return true;
+}
+
 void BookPanel::over_legs(QPushButton* header, const HeaderAction& action, std::vector<std::string> ids,
-                          std::function<Outcome(const std::string&)> act) {
-  const auto legs = claim(std::move(ids));
-  if (!legs) return;
+                          std::function<Outcome(const std::string&)> act, bool exits) {
+  std::vector<Outcome> passed;
+  std::vector<std::string> go;
+  for (const auto& id : ids) {
+    // A leg with an action of this page still out is left to `claim`, which says so.
+    if (const std::string why = exits && !busy(id) ? exit_barred(id) : std::string(); !why.empty())
+      passed.push_back({id, Outcome::passed, why});
+    else
+      go.push_back(id);
+  }
+  // The report keeps the table's order, the passed legs among the others.
+  const auto in_order = [ids](std::vector<Outcome> outcomes) {
+    std::vector<Outcome> out;
+    for (const auto& id : ids)
+      for (const auto& o : outcomes)
+        if (o.id == id) out.push_back(o);
+    return out;
+  };
+  const QString done = QString::fromLatin1(action.done);
+  std::optional<std::vector<std::string>> legs;
+  if (!go.empty()) legs = claim(std::move(go));
+  if (!legs) {
+    if (!passed.empty()) report(in_order(passed), done, action.sound);
+    return;
+  }
   call(
       *legs, header,
-      [legs = *legs, act = std::move(act)]() -> std::any {
+      [svc = svc_, legs = *legs, act = std::move(act), exits]() -> std::any {
         std::vector<Outcome> out;
         for (const auto& id : legs) {
           try {
-            out.push_back(act(id));
+            // A square-off may have queued it since the press.
+            if (const std::string why = exits ? runtime::no_exit_reason(svc->rows().exit_of(id)) : std::string();
+                !why.empty())
+              out.push_back({id, Outcome::passed, why});
+            else
+              out.push_back(act(id));
           } catch (const std::exception& e) {
             out.push_back({id, Outcome::refused, error_text(e)});
           }
         }
         return out;
       },
-      [this, action](std::any& a) {
-        report(std::any_cast<const std::vector<Outcome>&>(a), QString::fromLatin1(action.done), action.sound);
+      [this, action, passed, done, in_order](std::any& a) {
+        auto all = std::any_cast<const std::vector<Outcome>&>(a);
+        all.insert(all.end(), passed.begin(), passed.end());
+        report(in_order(std::move(all)), done, action.sound);
       });
 }
 
@@ -707,10 +746,14 @@ void BookPanel::report(const std::vector<Outcome>& outcomes, const QString& done
   std::vector<Outcome> held;
   std::vector<std::string> unanswered;
   int skipped = 0;
+  bool names = name_each;
   for (const auto& o : outcomes) {
     if (o.kind == Outcome::done) done.push_back(o.id);
     if (o.kind == Outcome::unanswered) unanswered.push_back(o.id);
-    if (o.kind == Outcome::refused || (o.kind == Outcome::held && asked)) refused.push_back(&o);
+    if (o.kind == Outcome::refused || o.kind == Outcome::passed || (o.kind == Outcome::held && asked))
+      refused.push_back(&o);
+    // A leg passed by the rule of its own Exit is always named: the trader ticked it.
+    if (o.kind == Outcome::passed) names = true;
     if (o.kind == Outcome::held && !asked) held.push_back(o);
     if (o.kind == Outcome::skipped) ++skipped;
   }
@@ -733,7 +776,7 @@ void BookPanel::report(const std::vector<Outcome>& outcomes, const QString& done
     }
     say(unanswered_line(names), false);
   }
-  if (!refused.empty() && name_each) {
+  if (!refused.empty() && names) {
     // Every leg left unexited by its name, with its own reason.
     std::vector<std::pair<QString, std::string>> named;
     for (const Outcome* o : refused) {
@@ -813,7 +856,7 @@ void BookPanel::trail_now() {
   over_legs(trail_btn, {"", "Stop moved to cost.", "modify"}, *ids, [svc = svc_](const std::string& id) {
     svc->engine().t2c_now(id);
     return Outcome{id, Outcome::done, {}};
-  });
+  }, false);
 }
 
 void BookPanel::flip(const QString& what) {
@@ -836,7 +879,8 @@ void BookPanel::flip(const QString& what) {
               Outcome out = flip_outcome(id, svc->flip_leg(w, id));
               if (out.kind == Outcome::held) out.flip = w;
               return out;
-            });
+            },
+            true);
 }
 
 void BookPanel::half_exit() {
@@ -845,7 +889,7 @@ void BookPanel::half_exit() {
   over_legs(half_btn, {"", "Half exit sent.", "exit"}, *ids, [svc = svc_](const std::string& id) {
     const ExitRequest request{id, ExitRequest::Size::half};
     return exit_outcome(id, send_exit(svc->engine(), request), request, "Half exit not sent.", false);
-  });
+  }, true);
 }
 
 void BookPanel::exit_selected() {
@@ -863,6 +907,8 @@ void BookPanel::exit_selected() {
       outcomes->push_back({id, Outcome::refused, "another action on it is still running, so no second exit was sent."});
     else if (exit_runs_elsewhere(svc_->engine(), id))
       outcomes->push_back({id, Outcome::refused, ANOTHER_EXIT_RUNS});
+    else if (const std::string why = exit_barred(id); !why.empty())
+      outcomes->push_back({id, Outcome::passed, why});
     else
       go.push_back(id);
   }
@@ -894,6 +940,9 @@ void BookPanel::exit_selected() {
               try {
                 // An exit begun elsewhere since the press: named, never waited for.
                 if (exit_runs_elsewhere(svc->engine(), id)) return Outcome{id, Outcome::refused, ANOTHER_EXIT_RUNS};
+                // Or a square-off queued it since.
+                if (std::string why = runtime::no_exit_reason(svc->rows().exit_of(id)); !why.empty())
+                  return Outcome{id, Outcome::passed, std::move(why)};
                 const ExitRequest request{id};
                 return exit_outcome(id, send_exit(svc->engine(), request), request, "Exit not sent.", true);
               } catch (const std::exception& e) {
@@ -908,7 +957,8 @@ void BookPanel::exit_selected() {
 }
 
 void BookPanel::show_leg_outcome(const Outcome& o) {
-  if (o.kind == Outcome::held || o.kind == Outcome::skipped) return;  // asked about, or told, at the end
+  // Asked about, or told at the end (a passed leg's row says why already).
+  if (o.kind == Outcome::held || o.kind == Outcome::skipped || o.kind == Outcome::passed) return;
   const auto leg = svc_->trade(o.id);
   const QString name = leg ? leg_on(*leg) : QString::fromStdString(o.id);
   QWidget* top = window();

@@ -131,7 +131,8 @@ class BookPanel : public QWidget {
     std::string id;
     // held: the engine waits for the trader's word (an earlier order of the leg may still land).
     // unanswered: sent, and the broker's answer has not come (the engine looks the order up).
-    enum Kind { done, refused, skipped, held, unanswered } kind = done;
+    // passed: its exit is not pressable (the rule its row's own Exit obeys), so nothing was sent.
+    enum Kind { done, refused, skipped, held, unanswered, passed } kind = done;
     std::string text;
     ExitRequest request{};  // held: the exit to send once confirmed
     std::string flip{};     // held by a flip ("option" or "side"): that flip is run once confirmed
@@ -162,8 +163,14 @@ class BookPanel : public QWidget {
   std::optional<std::string> one_leg(const char* none);
   // The legs of a new action without those already busy; refuses when none is left.
   std::optional<std::vector<std::string>> claim(std::vector<std::string> ids);
+  // `exits`: the action exits each leg first, so a leg whose exit is not pressable is passed and
+  // named, at the press and again on the worker right before its call.
   void over_legs(QPushButton* header, const HeaderAction& action, std::vector<std::string> ids,
-                 std::function<Outcome(const std::string&)> act);
+                 std::function<Outcome(const std::string&)> act, bool exits);
+  // Why a press of the leg's exit would send nothing now (`runtime::no_exit_reason`), else empty.
+  std::string exit_barred(const std::string& id);
+  // Says that a single-leg press passed the leg, naming it; true when it did.
+  bool refuse_barred(const std::string& id);
   // `name_each`: the refusal line names every leg not exited with its reason. Held legs are asked
   // about in one question (`asked`: the answer was already Yes, so they are refused instead).
   void report(const std::vector<Outcome>& outcomes, const QString& done_text, const char* sound,

@@ -3,6 +3,7 @@
 #include "engine/runtime_engine.h"
 #include "runtime/discretionary_app_service.h"
 #include "runtime/pintrel_service.h"
+#include "runtime/tool_rows.h"
 #include "ui/held_exit.h"
 #include "ui/screen.h"
 
@@ -65,6 +66,11 @@ void PartialExitDialog::take() {
   }
   if (lots >= open_lots) {
     message->setText(QStringLiteral("Only %1 lot(s) are open — use Exit for all of it.").arg(open_lots));
+    return;
+  }
+  // Opened before a square-off queued the leg (or its exit was sent): as its row's Exit, nothing goes.
+  if (const std::string why = runtime::no_exit_reason(svc_->rows().exit_of(trade_id_)); !why.empty()) {
+    message->setText(not_exited_line({{display_symbol(*t), why}}));
     return;
   }
   exit_on_word(
