@@ -33,6 +33,8 @@ inline constexpr std::chrono::milliseconds PENDING_PAUSE{500};
 inline constexpr std::chrono::seconds PENDING_FAIL_PAUSE{1};
 inline constexpr std::chrono::seconds UNDER_PAUSE{1};
 inline constexpr std::chrono::seconds HOLD_AFTER_FAILED_EXIT{5};
+// A target whose cancel the broker took is read again this soon: the exit waits for that read.
+inline constexpr std::chrono::seconds TARGET_READ_AGAIN{1};
 // An entry's cancel still not carried out this long after it was taken is asked again.
 inline constexpr std::chrono::seconds ENTRY_CANCEL_ASK_AGAIN{5};
 // A monitor just started (a trade restored at start-up) waits this long for its first price
@@ -213,21 +215,47 @@ class TradeEngine {
   // The outcome of a cancel as a read fetched after it shows it.
   // `part`: ended after `units` of it filled at `fill` (units 0 or fill 0 when the read gave none);
   // `taken`: the broker answered the cancel as done, whatever the read showed.
+  // A working read that shows units filled leaves the state `unconfirmed` with `units` and `fill`.
   struct CancelRead {
     enum State { cancelled, filled, part, unconfirmed } state;
     double fill;
     std::int64_t units = 0;
     bool taken = false;
+    std::string at;  // the broker's time of its last fill
   };
-  CancelRead cancel_and_read(const Session& ss, const Args& order);
+  // The cancel of order `order` of record `index` (`role`) and a read after it, noted on the record.
+  // A cancel the broker took before stays taken whatever it answers now.
+  CancelRead cancel_and_read(const Session& ss, std::size_t index, const Args& order, const char* role);
+  // Notes a read of order `no` on record `index`: its state, filled units and average.
+  void note_read(std::size_t index, const std::string& no, const char* role, const nlohmann::json& reply);
+  // What a read of exit order `no` (`filled` units at `avg` in all) books on open trade `w`: only
+  // the units past those the order booked, at their own average. `part`: sold as a finished slice,
+  // the trade goes on with the rest; `rest`: the read covers every unit held (the caller closes the
+  // trade at `avg`; `units` may pass what was held).
+  struct Booking {
+    enum Kind { none, part, rest } kind = none;
+    std::int64_t units = 0;
+    double avg = 0;
+  };
+  Booking book_exit_read(Watch& w, const std::string& no, const char* role, std::int64_t filled, double avg,
+                         const std::string& why, const std::string& at);
+  // A read of order `no` showing it complete: the rest of the trade closes at the average of the
+  // units not booked before (the reply's count, or what was booked and is held).
+  void close_from_read(std::size_t index, const std::string& no, const char* role, const nlohmann::json& reply,
+                       const std::string& reason);
+  // `units` sold past what trade `index` held by order `no`: an opposite position, named at once.
+  void opposite(std::size_t index, std::int64_t units, const std::string& no);
   void cancel_unconfirmed(Watch& w, const std::string& order_no, const std::string& reason);
-  void close_after_cancel(Watch& w, const Session& ss, double fill, const Args& other, const std::string& reason);
+  void close_after_cancel(Watch& w, const Session& ss, double fill, const Args& other, const std::string& reason,
+                          const char* other_role);
   // Closes the trade from the exit's known fill while the cancel of its other order `other_no` is
   // not confirmed: that cancel stays on the record and is tried again.
   // A cancel the broker `taken` is only not read yet: no alarm is raised for it.
   void close_cancel_unconfirmed(Watch& w, double fill, const std::string& other_no, const std::string& reason,
                                 bool taken = false);
-  void also_filled(Watch& w, const std::string& other_no);
+  // The target's cancel was taken but no read shows it ended: it may have sold units unread, so the
+  // exit waits for the read that sizes it.
+  void wait_for_target_read(Watch& w, const std::string& tr_no, const std::string& reason);
   // The cancel of a closed trade's other resting order, tried again after each hold until a read
   // shows the order cancelled (or filled).
   Pass retry_cancel(Watch& w, const std::string& order_no);
@@ -238,15 +266,15 @@ class TradeEngine {
   bool chase(Watch& w, const Session& ss, const std::string& key, const std::string& reason, const ChaseTexts& t);
   nlohmann::json query(const Session& ss, const Args& args);
   std::string order_under(std::size_t index, const std::string& key) const;
+  // The role of the order under `key`: the target, the resting stop or the exit in its place.
+  const char* role_under(std::size_t index, const std::string& key) const;
   void set_order_under(std::size_t index, const std::string& key, const std::string& order_no);
   void close_paper(TradeRecord& r, double p, const std::string& reason, bool keep_reason, double multiplier);
   // `at`: the broker's time of the fill ("HH:MM:SS"), or empty for now.
-  void close_from_fill(std::size_t index, double avg, const std::string& reason, const std::string& at = {});
+  // `no`: the order that filled (`role`), booked with the `units` it sold (0: the units held).
+  void close_from_fill(std::size_t index, double avg, const std::string& reason, const std::string& at = {},
+                       const std::string& no = {}, const char* role = nullptr, std::int64_t units = 0);
   void close_dead(Watch& w, const std::string& banner, const std::string& why);
-  // `units` of open trade `w` sold at `avg` by an order that then ended: they close as a finished
-  // slice of the trade under `why`, and the trade goes on with the rest. False (nothing booked)
-  // when the count leaves nothing to go on with.
-  bool book_sold_part(Watch& w, std::int64_t units, double avg, const std::string& why, const std::string& at);
   // An exit order (under `key`) read dead (`reply`): what part of it sold is booked, the rest is
   // left open and named by the standing alarm. `banner` is the form of the alarm raised.
   void exit_read_dead(Watch& w, const std::string& key, const nlohmann::json& reply, const std::string& reason,

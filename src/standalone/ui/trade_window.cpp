@@ -479,7 +479,7 @@ void TradeWindow::refresh_row(int row, Row& r, const std::map<std::string, doubl
   // A pending row can be cancelled; a "Check Broker" row stays an alarm until the trader marks it
   // checked at the broker, and says so when a Cancel Now on it could cancel nothing.
   const StatusButton wanted = kind == Kind::pending && !rec.cancel_pending ? waiting_button(rec)
-                              : !broker_check_open(rec)                    ? StatusButton::none
+                              : !broker_check_asked(rec)                   ? StatusButton::none
                               : rec.cancel_refused                         ? StatusButton::not_cancelled
                                                                            : StatusButton::checked;
   QTableWidget* t = form_->tradesTable;
@@ -655,7 +655,7 @@ void TradeWindow::cancel_pending(std::size_t index) {
 
 void TradeWindow::broker_checked(std::size_t index) {
   const auto name = s_.dff.update(index, [](TradeRecord& r) -> std::optional<std::string> {
-    if (!broker_check_open(r)) return std::nullopt;
+    if (!broker_check_asked(r)) return std::nullopt;
     r.broker_checked = true;
     return r.idx;
   });
