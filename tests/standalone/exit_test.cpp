@@ -262,8 +262,8 @@ TEST(ExitRoutine, TheExitGoesOutBeforeAnyReadWhileTheBookCannotBeRead) {
     const auto modifies = w.broker->calls("modify");
     if (*c.tr_order) {
       EXPECT_TRUE(modifies.empty()) << w.broker->sequence();
-      EXPECT_NE(standing_alarm(w.s()).find("50 units open: the target's cancel was taken, its fill is not read yet - "
-                                           "Pintrel exits them once read"),
+      EXPECT_NE(standing_alarm(w.s()).find("up to 50 units open: the target's cancel was taken, its fill is not read "
+                                           "yet - Pintrel exits them once read"),
                 std::string::npos)
           << standing_alarm(w.s());
     } else {
@@ -741,12 +741,12 @@ TEST(ExitRoutine, ATakenCancelLetsTheStopExitOnceTheTargetIsReadEnded) {
   EXPECT_EQ(standing_alarm(w.s()).find("may still be working"), std::string::npos) << standing_alarm(w.s());
   EXPECT_EQ(w.engine->monitor_pass(watch), Pass::go_on);  // waits for the read
   EXPECT_EQ(w.broker->sequence(), "cancel query query");
+  // A second later the target is read again; the cancel the broker took is not sent again.
   w.clock->advance(TARGET_READ_AGAIN);
-  w.broker->script("cancel", Answer::refused());  // ended already
   w.broker->script("query", Answer::cancelled());
   w.broker->script("query", Answer::filled(96.0));
   EXPECT_EQ(w.engine->monitor_pass(watch), Pass::ended);
-  EXPECT_EQ(w.broker->sequence(), "cancel query query cancel query modify query");
+  EXPECT_EQ(w.broker->sequence(), "cancel query query query modify query");
   EXPECT_EQ(arg_of(w.broker->calls("modify").at(0), "Quantity"), "50");
   EXPECT_EQ(w.rec(i).status, STATUS_FINISHED);
   EXPECT_EQ(w.rec(i).EXIT, Value::of(96.0));

@@ -66,17 +66,17 @@ TEST(OrderCount, EachOrdersFillIsBookedOnceAndEveryExitSellsOnlyWhatIsHeld) {
          auto watch = w.watch(i);
          EXPECT_EQ(w.engine->monitor_pass(watch), Pass::go_on);
          EXPECT_TRUE(w.broker->calls("modify").empty());
-         EXPECT_NE(standing_alarm(w.s()).find("150 units open: the target's cancel was taken, its fill is not read "
+         EXPECT_NE(standing_alarm(w.s()).find("up to 150 units open: the target's cancel was taken, its fill is not read "
                                               "yet - Pintrel exits them once read"),
                    std::string::npos)
              << standing_alarm(w.s());
-         // Read again a second later: the second cancel is refused (the order has ended), which
-         // changes nothing, and the read shows the 75 it sold.
+         // Read again a second later, with no second cancel (the broker took the first): the read
+         // shows the 75 it sold.
          w.clock->advance(TARGET_READ_AGAIN);
-         w.broker->script("cancel", Answer::refused());
          w.broker->script("query", dead(105, 75));
          w.broker->script("query", Answer::filled(96.0));
          EXPECT_EQ(w.engine->monitor_pass(watch), Pass::ended);
+         EXPECT_EQ(w.broker->calls("cancel").size(), 1u);
        },
        std::vector<std::string>{"75"},
        150,
@@ -91,10 +91,10 @@ TEST(OrderCount, EachOrdersFillIsBookedOnceAndEveryExitSellsOnlyWhatIsHeld) {
          EXPECT_EQ(w.engine->monitor_pass(watch), Pass::go_on);
          EXPECT_TRUE(w.broker->calls("modify").empty());
          w.clock->advance(TARGET_READ_AGAIN);
-         w.broker->script("cancel", Answer::refused());
          w.broker->script("query", dead(105, 20));
          w.broker->script("query", Answer::filled(96.0));
          EXPECT_EQ(w.engine->monitor_pass(watch), Pass::ended);
+         EXPECT_EQ(w.broker->calls("cancel").size(), 1u);
        },
        std::vector<std::string>{"30"},
        50,

@@ -633,17 +633,21 @@ void TradeEngine::modify_resting_stop(Watch& w) {
   try {
     const Session ss = session();
     std::lock_guard orders(order_lock(w.index));
-    const TradeRecord r = s_.dff.copy(w.index);
-    if (r.sl_order.empty()) return;
-    // An exit order in the stop's place is no stop: a trigger sent to it would turn it into one.
-    if (r.sl_exit) return;
-    Args a = stop_order(r, r.StopLossPrice, r.Stop_Loss);
-    a["OrderNO"] = r.sl_order;
-    ss.api->modify_order(a, ss.headers);
-    orderlog("order modified " + r.sl_order);
+    modify_stop_locked(w.index, ss);
   } catch (...) {
     VL_ERROR_TRACE(MAINLOG, describe_current_exception(), "Exception occurred ");
   }
+}
+
+void TradeEngine::modify_stop_locked(std::size_t index, const Session& ss) {
+  const TradeRecord r = s_.dff.copy(index);
+  if (r.sl_order.empty() || r.status != STATUS_CURRENT) return;
+  // An exit order in the stop's place is no stop: a trigger sent to it would turn it into one.
+  if (r.sl_exit) return;
+  Args a = stop_order(r, r.StopLossPrice, r.Stop_Loss);
+  a["OrderNO"] = r.sl_order;
+  ss.api->modify_order(a, ss.headers);
+  orderlog("order modified " + r.sl_order);
 }
 
 void TradeEngine::place_bye_stop(Watch& w) {
@@ -968,17 +972,30 @@ void TradeEngine::exit_func(Watch& w, const std::string& reason) {
   }
 }
 
-TradeEngine::CancelRead TradeEngine::cancel_and_read(const Session& ss, std::size_t index, const Args& order,
+TradeEngine::CancelRead TradeEngine::cancel_and_read(const Session& ss, Watch& w, const Args& order,
                                                      const char* role) {
   CancelRead out{CancelRead::unconfirmed, 0, 0, false, {}};
+  const std::size_t index = w.index;
   const std::string no = order.at("OrderNO");
-  try {
-    const nlohmann::json reply = ss.api->cancel_order(order, ss.headers);
-    VL_INFO(LOGGERE, "cancel {}", reply.dump());
-    out.taken = cancel_taken(reply);
-  } catch (...) {
-    // The read below tells what became of the order: a failed call may still have cancelled it.
-    VL_ERROR_TRACE(LOGGERE, describe_current_exception(), "Exception occurred cancelling {}", no);
+  // A cancel this watch saw taken a moment ago is not sent again: the broker refuses a cancel of an
+  // order that has ended, and one still working after a while is asked again.
+  const bool taken_before = s_.dff.read(index, [&](const TradeRecord& r) {
+    const OrderRead* o = order_of(r, no);
+    return o != nullptr && o->cancel_taken;
+  });
+  const auto sent = w.cancel_taken_ns.find(no);
+  const bool resend = !taken_before || sent == w.cancel_taken_ns.end() ||
+                      s_.mono_ns() - sent->second >= ns_of(ENTRY_CANCEL_ASK_AGAIN);
+  if (resend) {
+    try {
+      const nlohmann::json reply = ss.api->cancel_order(order, ss.headers);
+      VL_INFO(LOGGERE, "cancel {}", reply.dump());
+      out.taken = cancel_taken(reply);
+      if (out.taken) w.cancel_taken_ns[no] = s_.mono_ns();
+    } catch (...) {
+      // The read below tells what became of the order: a failed call may still have cancelled it.
+      VL_ERROR_TRACE(LOGGERE, describe_current_exception(), "Exception occurred cancelling {}", no);
+    }
   }
   // A cancel the broker took stays taken: a second one refused (the order has ended) changes nothing.
   s_.dff.update(index, [&](TradeRecord& r) {
@@ -1025,18 +1042,18 @@ void TradeEngine::cancel_unconfirmed(Watch& w, const std::string& order_no, cons
 }
 
 void TradeEngine::wait_for_target_read(Watch& w, const std::string& tr_no, const std::string& reason) {
-  bool told = false;
   s_.dff.update(w.index, [&](TradeRecord& r) {
     r.sqf = true;
     if (r.EXIT_TYPE.empty()) r.EXIT_TYPE = reason;
-    const std::string words = std::to_string(r.QTY) +
-                              " units open: the target's cancel was taken, its fill is not read yet - Pintrel exits "
-                              "them once read";
-    told = r.open_alarm == words;
-    r.open_alarm = words;
+    // What is held less what the target may have sold since its last read: only "up to" is known.
+    r.open_alarm = "up to " + std::to_string(r.QTY) +
+                   " units open: the target's cancel was taken, its fill is not read yet - Pintrel exits them once "
+                   "read";
   });
   w.kept_sqf = true;
   w.hold_until_ns = s_.mono_ns() + ns_of(TARGET_READ_AGAIN);
+  const bool told = w.waits_for_target == tr_no;
+  w.waits_for_target = tr_no;
   if (told) return;
   s_.save_now();
   orderlog("EXITF cancel of " + tr_no + " taken, its fill not read yet - the exit waits for the read");
@@ -1045,7 +1062,7 @@ void TradeEngine::wait_for_target_read(Watch& w, const std::string& tr_no, const
 void TradeEngine::close_after_cancel(Watch& w, const Session& ss, double fill, const Args& other,
                                      const std::string& reason, const char* other_role) {
   const std::string other_no = other.at("OrderNO");
-  const CancelRead c = cancel_and_read(ss, w.index, other, other_role);
+  const CancelRead c = cancel_and_read(ss, w, other, other_role);
   if (c.state == CancelRead::unconfirmed) {
     close_cancel_unconfirmed(w, fill, other_no, reason, c.taken);
     return;
@@ -1102,7 +1119,7 @@ TradeEngine::Pass TradeEngine::retry_cancel(Watch& w, const std::string& order_n
     a = stop_order(r, r.StopLossPrice, r.Stop_Loss);
   }
   a["OrderNO"] = order_no;
-  const CancelRead c = cancel_and_read(ss, w.index, a, role);
+  const CancelRead c = cancel_and_read(ss, w, a, role);
   // A working read that shows units sold: they are past what the closed trade held.
   const std::int64_t sold_before = [&] {
     const OrderRead* o = order_of(r, order_no);
@@ -1148,7 +1165,7 @@ void TradeEngine::exit_both(Watch& w, const Session& ss, const TradeRecord& r, c
   // exit only once the target is read ended: what it sold is then known, and the stop sells only
   // what is still held. Turning the stop into a sell while the target may have sold unread would
   // reverse the trade.
-  const CancelRead c = cancel_and_read(ss, w.index, tr, ROLE_TARGET);
+  const CancelRead c = cancel_and_read(ss, w, tr, ROLE_TARGET);
   if (c.state == CancelRead::filled) {
     // Whatever the target booked before, the rest closes at its own average.
     const auto [avg, units] = s_.dff.read(w.index, [&](const TradeRecord& rec) {
@@ -1606,8 +1623,10 @@ void TradeEngine::sl_checker(std::size_t index) {
           return;
         }
         // Part of the target sold while the rest rests: those units are booked, and the stop at the
-        // broker is brought down to what is still held.
+        // broker is brought down to what is still held. Both under the order lock, so an exit of the
+        // trade sizes its orders either before the booking or after the stop is changed.
         if (const auto part = part_fill(reply); part && part->units > 0 && part->avg > 0) {
+          std::lock_guard orders(order_lock(index));
           Watch w;
           w.index = index;
           const Booking b = book_exit_read(w, r.tr_order, ROLE_TARGET, part->units, part->avg, "TARGET",
@@ -1619,7 +1638,15 @@ void TradeEngine::sl_checker(std::size_t index) {
             });
             return;
           }
-          if (b.kind == Booking::part && !r.sl_order.empty()) modify_resting_stop(w);
+          if (b.kind == Booking::part) {
+            try {
+              modify_stop_locked(index, ss);
+            } catch (...) {
+              // The stop still covers the units the target sold: an exit changes it to what is held,
+              // and a fill of it past that is named as an opposite position.
+              VL_ERROR_TRACE(MAINLOG, describe_current_exception(), "Exception occurred ");
+            }
+          }
         }
         if (auto price = reply_number(reply, "price")) {
           s_.dff.update(index, [&](TradeRecord& rec) { rec.Target = *price; });
@@ -2051,7 +2078,7 @@ TradeEngine::Pass TradeEngine::pending_pass(PendingWatch& w) {
       // A cancel asked for goes before the read, never held back by it (nor by reads that failed:
       // its order's number is known): the read after it tells whether the order died or filled
       // first (a fill that beat the cancel is then exited at once).
-      send_entry_cancel(w, r, ss);
+      send_entry_cancel(w.index, ss);
       VL_INFO(MAINLOG, "SINGLEORDER");
       reply = query(ss, Args{{"OrderNO", r.order_id}});
     } catch (...) {
@@ -2110,12 +2137,34 @@ TradeEngine::Pass TradeEngine::pending_pass(PendingWatch& w) {
   }
 }
 
-void TradeEngine::send_entry_cancel(PendingWatch& w, const TradeRecord& r, const Session& ss) {
+void TradeEngine::cancel_entry_now(std::size_t index) {
+  const bool asked = s_.dff.read(index, [](const TradeRecord& r) {
+    return r.cancel_pending && !r.order_id.empty() && r.status == STATUS_PENDING;
+  });
+  if (!asked || s_.paperTrade()) return;
+  // Off the GUI thread: the press never waits on the broker. The entry's watch reads what became of
+  // the order and asks again if it still works a while later.
+  s_.spawn([this, index] {
+    try {
+      send_entry_cancel(index, session());
+    } catch (...) {
+      VL_ERROR_TRACE(MAINLOG, describe_current_exception(), "cancel of entry {} at the press failed", index);
+    }
+  });
+}
+
+void TradeEngine::send_entry_cancel(std::size_t index, const Session& ss) {
   // The request stays in the record until a read fetched after the cancel shows the order dead or
   // filled. A cancel the broker refused, or took and has not carried out a while later, is asked
-  // again.
-  if (!r.cancel_pending || r.order_id.empty()) return;
-  if (w.cancel_sent && s_.mono_ns() - w.cancel_sent_ns < ns_of(ENTRY_CANCEL_ASK_AGAIN)) return;
+  // again. The press and the entry's watch both send it: the order lock makes it one cancel.
+  std::lock_guard orders(order_lock(index));
+  const TradeRecord r = s_.dff.copy(index);
+  if (!r.cancel_pending || r.order_id.empty() || r.status != STATUS_PENDING) return;
+  {
+    std::lock_guard lock(watch_mu_);
+    const auto sent = entry_cancel_sent_ns_.find(index);
+    if (sent != entry_cancel_sent_ns_.end() && s_.mono_ns() - sent->second < ns_of(ENTRY_CANCEL_ASK_AGAIN)) return;
+  }
   try {
     Args a = limit_order(r, r.BUY_SELL.substr(0, 1), r.order_price, "na");
     if (r.order_type == "SL") {
@@ -2127,8 +2176,10 @@ void TradeEngine::send_entry_cancel(PendingWatch& w, const TradeRecord& r, const
     a["OrderNO"] = r.order_id;
     const nlohmann::json reply = ss.api->cancel_order(a, ss.headers);
     VL_INFO(MAINLOG, "cancel {}", reply.dump());
-    w.cancel_sent = !(reply.is_object() && reply.value("stat", std::string()) == "Not Ok");
-    w.cancel_sent_ns = s_.mono_ns();
+    if (!(reply.is_object() && reply.value("stat", std::string()) == "Not Ok")) {
+      std::lock_guard lock(watch_mu_);
+      entry_cancel_sent_ns_[index] = s_.mono_ns();
+    }
   } catch (...) {
     VL_ERROR_TRACE(MAINLOG, describe_current_exception(), "cancel of entry {} failed", r.order_id);
   }

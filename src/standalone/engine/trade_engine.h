@@ -107,6 +107,9 @@ class TradeEngine {
     std::int64_t hold_until_ns = 0;               // automatic exits wait until then
     std::int64_t started_ns = 0;                  // the monitor's first pass
     bool kept_sqf = false, kept_update = false;   // requests left on the record by a failed exit
+    // Cancels the broker took from this watch, by order number: when (not sent again soon after).
+    std::map<std::string, std::int64_t> cancel_taken_ns;
+    std::string waits_for_target;                 // the exit waits for a read of this target (told once)
     // Held from the start of a live trade's monitor until its resting orders are placed: a close
     // waits for it, so a trade filled just before the close is not left without its stop.
     std::shared_ptr<Scalper::BrokerCall> arming;
@@ -147,8 +150,6 @@ class TradeEngine {
     std::string fail_kind;
     int fail_repeats = 0;
     std::int64_t fail_logged_ns = 0;
-    bool cancel_sent = false;         // the entry's cancel went out; the record's request stays until a read ends it
-    std::int64_t cancel_sent_ns = 0;  // when it went: asked again while reads still show the order working
     std::int64_t reminded_ns = 0;     // an unknown outcome's banner was last raised then (0: not yet)
     bool unread_told = false;         // this watch raised the banner of a book that cannot be read
   };
@@ -177,6 +178,9 @@ class TradeEngine {
   // its pending monitor watches it from here. True when it stays of unknown outcome.
   bool entry_unconfirmed(std::size_t index, const std::string& order_no);
 
+  // Cancel Now's press on waiting live entry `index`: the cancel of its order, whose number is
+  // known, goes now on a thread of its own, whether or not its order could be read.
+  void cancel_entry_now(std::size_t index);
   // Held while a record's resting orders are placed or modified: never two resting stops.
   std::mutex& order_lock(std::size_t index);
   // The signed-in broker (null before `set_broker`) and its headers, for the windows' modifies.
@@ -203,6 +207,8 @@ class TradeEngine {
   Pass arm(Watch& w, const std::string& terminal);
   Pass status_after_exit(const Watch& w);
   void modify_resting_stop(Watch& w);
+  // The resting stop changed to the record's levels and units; the caller holds the order lock.
+  void modify_stop_locked(std::size_t index, const Session& ss);
   void place_bye_stop(Watch& w);
   // Places an exit order for the record's quantity; an accepted one's number goes under `key`.
   Placement place_exit(std::size_t index, const Session& ss, const std::string& key);
@@ -223,9 +229,9 @@ class TradeEngine {
     bool taken = false;
     std::string at;  // the broker's time of its last fill
   };
-  // The cancel of order `order` of record `index` (`role`) and a read after it, noted on the record.
+  // The cancel of order `order` of the watched record (`role`) and a read after it, noted on the record.
   // A cancel the broker took before stays taken whatever it answers now.
-  CancelRead cancel_and_read(const Session& ss, std::size_t index, const Args& order, const char* role);
+  CancelRead cancel_and_read(const Session& ss, Watch& w, const Args& order, const char* role);
   // Notes a read of order `no` on record `index`: its state, filled units and average.
   void note_read(std::size_t index, const std::string& no, const char* role, const nlohmann::json& reply);
   // What a read of exit order `no` (`filled` units at `avg` in all) books on open trade `w`: only
@@ -305,9 +311,9 @@ class TradeEngine {
   void book_unreadable(PendingWatch& w);
   Pass watch_unknown_entry(PendingWatch& w, const TradeRecord& r);
   Pass live_under_entry(PendingWatch& w, const TradeRecord& r, double p);
-  // Sends the cancel the trader asked of waiting entry `r` (its order number known), unless one
+  // Sends the cancel the trader asked of waiting entry `index` (its order number known), unless one
   // went out less than ENTRY_CANCEL_ASK_AGAIN ago.
-  void send_entry_cancel(PendingWatch& w, const TradeRecord& r, const Session& ss);
+  void send_entry_cancel(std::size_t index, const Session& ss);
   // An underlying-level entry still unsent whose cancel is asked: ended "Cancelled" (true).
   bool cancel_waiting_under(std::size_t index);
   bool sleep(std::chrono::milliseconds d);
@@ -319,6 +325,9 @@ class TradeEngine {
   mutable std::mutex watch_mu_;
   std::set<std::size_t> watched_;
   std::map<std::size_t, std::unique_ptr<std::mutex>> order_locks_;
+  // When each waiting entry's cancel last went out (under watch_mu_): the press and the watch send
+  // one, and it is asked again only a while later.
+  std::map<std::size_t, std::int64_t> entry_cancel_sent_ns_;
   std::mutex announced_mu_;
   std::set<std::string> announced_;
 };

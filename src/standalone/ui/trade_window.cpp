@@ -4,6 +4,7 @@
 #include "standalone/engine/exits.h"
 #include "standalone/engine/logs.h"
 #include "standalone/engine/scalper.h"
+#include "standalone/engine/trade_engine.h"
 #include "standalone/ui/alarm_line.h"
 #include "standalone/ui/edit_trade_window.h"
 #include "standalone/ui/helpers.h"
@@ -651,6 +652,7 @@ void TradeWindow::cancel_pending(std::size_t index) {
     r.cancel_pending = true;
     if (r.cancel_by.empty()) r.cancel_by = CANCEL_BY_ROW;
   });
+  engine_.cancel_entry_now(index);
 }
 
 void TradeWindow::broker_checked(std::size_t index) {
