@@ -754,5 +754,30 @@ TEST(ExitRoutine, ATakenCancelLetsTheStopExitOnceTheTargetIsReadEnded) {
   EXPECT_EQ(standing_alarm(w.s()), "");
 }
 
+// A target whose taken cancel still reads working is only read each second; a while later its
+// cancel is asked again, and the stop is never changed into an exit meanwhile.
+TEST(ExitRoutine, ATakenCancelStillWorkingAWhileLaterIsAskedAgain) {
+  EngineWorld w(false);
+  w.price("T1", 101.23);
+  TradeRecord r = w.option();
+  r.sl_order = "S1";
+  r.tr_order = "T1";
+  r.Target = 105;
+  r.sqf = true;
+  const std::size_t i = w.add(r);
+  auto watch = w.watch(i);  // every read shows both orders working
+  EXPECT_EQ(w.engine->monitor_pass(watch), Pass::go_on);
+  for (auto waited = TARGET_READ_AGAIN; waited < ENTRY_CANCEL_ASK_AGAIN; waited += TARGET_READ_AGAIN) {
+    w.clock->advance(TARGET_READ_AGAIN);
+    EXPECT_EQ(w.engine->monitor_pass(watch), Pass::go_on);
+  }
+  EXPECT_EQ(w.broker->calls("cancel").size(), 1u) << w.broker->sequence();
+  w.clock->advance(TARGET_READ_AGAIN);
+  EXPECT_EQ(w.engine->monitor_pass(watch), Pass::go_on);
+  EXPECT_EQ(w.broker->calls("cancel").size(), 2u) << w.broker->sequence();
+  EXPECT_TRUE(w.broker->calls("modify").empty());
+  EXPECT_EQ(w.rec(i).status, STATUS_CURRENT);
+}
+
 }  // namespace
 }  // namespace velmora::standalone::test
