@@ -7,8 +7,16 @@ namespace {
 using namespace std::chrono_literals;
 using Pass = TradeEngine::Pass;
 
-constexpr const char* FRESH_FAILED = "!! EXIT FAILED - NIFTY 22500 CE STILL OPEN - exit manually !!";
-constexpr const char* RESTING_FAILED = "!! EXIT FAILED - NIFTY 22500 CE CHECK POSITION - exit manually if open !!";
+// Every banner of an exit keeps the units the program's: none tells the trader to exit them too.
+constexpr const char* REFUSED =
+    "!! EXIT FAILED - NIFTY 22500 CE STILL OPEN - Pintrel asks again: do not exit them at the broker !!";
+constexpr const char* DEAD =
+    "!! EXIT FAILED - NIFTY 22500 CE STILL OPEN - Pintrel exits them at the stop: do not exit them at the broker !!";
+constexpr const char* NOT_CONFIRMED =
+    "!! EXIT NOT CONFIRMED - NIFTY 22500 CE its fill is not read yet - Pintrel asks again: do not exit them at the "
+    "broker !!";
+constexpr const char* NO_PRICE =
+    "!! EXIT WAITS - NIFTY 22500 CE no price yet: Pintrel exits them once priced - do not exit them at the broker !!";
 constexpr const char* CANCEL_T1 =
     "!! CANCEL NOT CONFIRMED - NIFTY 22500 CE order T1 may still be working - check the broker !!";
 constexpr const char* UNKNOWN = "!! ORDER STATUS UNKNOWN - NIFTY 22500 CE check the broker's order book !!";
@@ -62,14 +70,14 @@ TEST(ExitRoutine, EachPathWithItsCallsAndLogLines) {
        Value::of(""),
        "EXITF cancel of T1 not confirmed - user alerted",
        CANCEL_T1},
-      {"both orders, the target's cancel taken but not read yet: the stop becomes the exit at once",
+      {"both orders, the target's cancel taken but not read ended: the stop's exit waits for the target's read",
        "S1",
        "T1",
-       {{"query", Answer::open()}, {"query", Answer::open()}, {"query", Answer::filled(96.0)}},
-       "cancel query query modify query",
-       STATUS_FINISHED,
-       Value::of(96.0),
-       "EXITF cancel of T1 taken, not read yet",
+       {{"query", Answer::open()}, {"query", Answer::open()}},
+       "cancel query query",
+       STATUS_CURRENT,
+       Value::of(""),
+       "EXITF cancel of T1 taken, its fill not read yet - the exit waits for the read",
        ""},
       {"both orders, neither filled: the stop becomes the exit",
        "S1",
@@ -88,7 +96,7 @@ TEST(ExitRoutine, EachPathWithItsCallsAndLogLines) {
        STATUS_CURRENT,
        Value::of(""),
        "EXITF2 exit not confirmed - user alerted",
-       RESTING_FAILED},
+       NOT_CONFIRMED},
       {"no resting order, both placements refused",
        "",
        "",
@@ -96,8 +104,8 @@ TEST(ExitRoutine, EachPathWithItsCallsAndLogLines) {
        "place place",
        STATUS_CURRENT,
        Value::of(""),
-       "EXITF exit FAILED - position still open, user alerted",
-       FRESH_FAILED},
+       "EXITF exit FAILED - refused, position still open, user alerted",
+       REFUSED},
       {"fresh order filled on the second ask",
        "",
        "",
@@ -201,7 +209,7 @@ TEST(ExitRoutine, ADeadExitLeavesTheTradeWatched) {
   EXPECT_EQ(after.EXIT, Value::of("CAN/REJ"));
   EXPECT_EQ(after.status, STATUS_CURRENT);
   EXPECT_FALSE(after.sqf);
-  EXPECT_EQ(w.banner(), RESTING_FAILED);
+  EXPECT_EQ(w.banner(), DEAD);
   EXPECT_NE(w.folder.log("orderlog.log").find("sl_order EXITF2 rejected or cancelled"), std::string::npos);
   // Levels wait a while after it; a user's request does not.
   w.price("T1", 80);
@@ -218,7 +226,8 @@ TEST(ExitRoutine, ADeadExitLeavesTheTradeWatched) {
 
 // While the broker's order book cannot be read, the exit still goes at once: the resting stop is
 // changed into the exit (or, beside a target, the target's cancel goes) before any read, and the
-// reads after it tell what became of them.
+// reads after it tell what became of them. Beside a target whose cancel was taken, the stop waits:
+// the target may have sold units no read has shown, and the stop would sell them a second time.
 TEST(ExitRoutine, TheExitGoesOutBeforeAnyReadWhileTheBookCannotBeRead) {
   struct Case {
     const char* name;
@@ -229,10 +238,10 @@ TEST(ExitRoutine, TheExitGoesOutBeforeAnyReadWhileTheBookCannotBeRead) {
     const char* banner;
   };
   const Case cases[] = {
-      {"stop only, Dhan", "Dhan", "", "modify", "S1", RESTING_FAILED},
-      {"stop only, Angel One", "AngelOne", "", "modify", "S1", RESTING_FAILED},
-      {"stop and target, Dhan", "Dhan", "T1", "cancel", "T1", RESTING_FAILED},
-      {"stop and target, Angel One", "AngelOne", "T1", "cancel", "T1", RESTING_FAILED},
+      {"stop only, Dhan", "Dhan", "", "modify", "S1", NOT_CONFIRMED},
+      {"stop only, Angel One", "AngelOne", "", "modify", "S1", NOT_CONFIRMED},
+      {"stop and target, Dhan", "Dhan", "T1", "cancel", "T1", ""},
+      {"stop and target, Angel One", "AngelOne", "T1", "cancel", "T1", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -250,11 +259,18 @@ TEST(ExitRoutine, TheExitGoesOutBeforeAnyReadWhileTheBookCannotBeRead) {
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.front().kind, c.first) << w.broker->sequence();
     EXPECT_EQ(arg_of(calls.front(), "OrderNO"), c.order);
-    // The target's cancel taken, the stop is changed into the exit without waiting for a read.
     const auto modifies = w.broker->calls("modify");
-    ASSERT_FALSE(modifies.empty()) << w.broker->sequence();
-    EXPECT_EQ(arg_of(modifies.front(), "OrderNO"), "S1");
-    EXPECT_EQ(arg_of(modifies.front(), "Price"), "96.1");
+    if (*c.tr_order) {
+      EXPECT_TRUE(modifies.empty()) << w.broker->sequence();
+      EXPECT_NE(standing_alarm(w.s()).find("up to 50 units open: the target's cancel was taken, its fill is not read "
+                                           "yet - Pintrel exits them once read"),
+                std::string::npos)
+          << standing_alarm(w.s());
+    } else {
+      ASSERT_FALSE(modifies.empty()) << w.broker->sequence();
+      EXPECT_EQ(arg_of(modifies.front(), "OrderNO"), "S1");
+      EXPECT_EQ(arg_of(modifies.front(), "Price"), "96.1");
+    }
     // Nothing read, nothing confirmed: the trade stays open, its exit asked, and the trader is told.
     EXPECT_EQ(w.rec(i).status, STATUS_CURRENT);
     EXPECT_TRUE(w.rec(i).sqf);
@@ -270,7 +286,7 @@ TEST(ExitRoutine, AfterAGiveUpTheNextExitFindsTheSameOrdersFill) {
   const std::size_t i = w.add(r);
   auto watch = w.watch(i);
   EXPECT_EQ(w.engine->monitor_pass(watch), Pass::go_on);  // placed, open four times: given up
-  EXPECT_EQ(w.banner(), FRESH_FAILED);
+  EXPECT_EQ(w.banner(), NOT_CONFIRMED);
   EXPECT_EQ(w.rec(i).sl_order, "N1");
   EXPECT_TRUE(w.rec(i).sqf);
   const std::size_t calls = w.broker->calls().size();
@@ -301,7 +317,7 @@ TEST(ExitRoutine, NoPriceGivesUpOnlyAfterTheFirstPriceWait) {
   w.clock->advance(FIRST_PRICE_WAIT);
   EXPECT_EQ(w.engine->monitor_pass(watch), Pass::go_on);
   EXPECT_TRUE(w.broker->calls().empty());
-  EXPECT_EQ(w.banner(), FRESH_FAILED);
+  EXPECT_EQ(w.banner(), NO_PRICE);
   EXPECT_EQ(w.rec(i).status, STATUS_CURRENT);
 }
 
@@ -651,12 +667,13 @@ TEST(ExitRoutine, AnExitOrderReadDeadCountsWhatSoldAndNamesWhatIsLeft) {
        2,
        20,
        "!! POSITION OPEN - NIFTY 22500 CE 20 units open with no stop, its exit order cancelled after 30 of 50 sold - "
-       "exit them !!"},
+       "Pintrel exits them at the stop: do not exit them at the broker !!"},
       {"nothing sold",
        {{"stat", "Ok"}, {"status", "REJECTED"}, {"avgprc", 0}},
        1,
        50,
-       "!! POSITION OPEN - NIFTY 22500 CE 50 units open with no stop, its exit order rejected - exit them !!"},
+       "!! POSITION OPEN - NIFTY 22500 CE 50 units open with no stop, its exit order rejected - Pintrel exits them at "
+       "the stop: do not exit them at the broker !!"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -703,9 +720,9 @@ TEST(ExitRoutine, ACancelIsTakenOnlyOnTheBrokersWordOfSuccess) {
   for (const auto& [reply, taken] : cases) EXPECT_EQ(cancel_taken(reply), taken) << reply.dump();
 }
 
-// The broker took the target's cancel: the stop is the exit at once, no alarm says the target may
-// still work, and a read 5 s later confirms the target ended.
-TEST(ExitRoutine, ATakenCancelLetsTheStopExitAtOnceAndIsConfirmedByALaterRead) {
+// The broker took the target's cancel: no alarm says the target may still work; the stop's exit
+// waits for the target's read a second later, and sells the whole trade once it shows nothing sold.
+TEST(ExitRoutine, ATakenCancelLetsTheStopExitOnceTheTargetIsReadEnded) {
   EngineWorld w(false);
   w.price("T1", 101.23);
   TradeRecord r = w.option();
@@ -716,20 +733,50 @@ TEST(ExitRoutine, ATakenCancelLetsTheStopExitAtOnceAndIsConfirmedByALaterRead) {
   const std::size_t i = w.add(r);
   w.broker->script("query", Answer::open());  // the target, its cancel taken
   w.broker->script("query", Answer::open());  // the stop
-  w.broker->script("query", Answer::filled(96.0));
   auto watch = w.watch(i);
   EXPECT_EQ(w.engine->monitor_pass(watch), Pass::go_on);
-  EXPECT_EQ(w.broker->sequence(), "cancel query query modify query");
-  EXPECT_EQ(w.rec(i).status, STATUS_FINISHED);
-  EXPECT_EQ(w.rec(i).cancel_unconfirmed, "T1");
+  EXPECT_EQ(w.broker->sequence(), "cancel query query");
+  EXPECT_EQ(w.rec(i).status, STATUS_CURRENT);
   EXPECT_EQ(w.banner(), "");
   EXPECT_EQ(standing_alarm(w.s()).find("may still be working"), std::string::npos) << standing_alarm(w.s());
+  EXPECT_EQ(w.engine->monitor_pass(watch), Pass::go_on);  // waits for the read
+  EXPECT_EQ(w.broker->sequence(), "cancel query query");
+  // A second later the target is read again; the cancel the broker took is not sent again.
+  w.clock->advance(TARGET_READ_AGAIN);
   w.broker->script("query", Answer::cancelled());
-  EXPECT_EQ(w.engine->monitor_pass(watch), Pass::go_on);  // held
-  w.clock->advance(HOLD_AFTER_FAILED_EXIT);
+  w.broker->script("query", Answer::filled(96.0));
   EXPECT_EQ(w.engine->monitor_pass(watch), Pass::ended);
-  EXPECT_EQ(w.rec(i).cancel_unconfirmed, "");
+  EXPECT_EQ(w.broker->sequence(), "cancel query query query modify query");
+  EXPECT_EQ(arg_of(w.broker->calls("modify").at(0), "Quantity"), "50");
+  EXPECT_EQ(w.rec(i).status, STATUS_FINISHED);
+  EXPECT_EQ(w.rec(i).EXIT, Value::of(96.0));
+  EXPECT_EQ(w.banner(), "");
   EXPECT_EQ(standing_alarm(w.s()), "");
+}
+
+// A target whose taken cancel still reads working is only read each second; a while later its
+// cancel is asked again, and the stop is never changed into an exit meanwhile.
+TEST(ExitRoutine, ATakenCancelStillWorkingAWhileLaterIsAskedAgain) {
+  EngineWorld w(false);
+  w.price("T1", 101.23);
+  TradeRecord r = w.option();
+  r.sl_order = "S1";
+  r.tr_order = "T1";
+  r.Target = 105;
+  r.sqf = true;
+  const std::size_t i = w.add(r);
+  auto watch = w.watch(i);  // every read shows both orders working
+  EXPECT_EQ(w.engine->monitor_pass(watch), Pass::go_on);
+  for (auto waited = TARGET_READ_AGAIN; waited < ENTRY_CANCEL_ASK_AGAIN; waited += TARGET_READ_AGAIN) {
+    w.clock->advance(TARGET_READ_AGAIN);
+    EXPECT_EQ(w.engine->monitor_pass(watch), Pass::go_on);
+  }
+  EXPECT_EQ(w.broker->calls("cancel").size(), 1u) << w.broker->sequence();
+  w.clock->advance(TARGET_READ_AGAIN);
+  EXPECT_EQ(w.engine->monitor_pass(watch), Pass::go_on);
+  EXPECT_EQ(w.broker->calls("cancel").size(), 2u) << w.broker->sequence();
+  EXPECT_TRUE(w.broker->calls("modify").empty());
+  EXPECT_EQ(w.rec(i).status, STATUS_CURRENT);
 }
 
 }  // namespace

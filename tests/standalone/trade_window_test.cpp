@@ -3,6 +3,7 @@
 
 #include "standalone/ui/trade_window.h"
 #include "exits_fixture.h"
+#include "held_calls.h"
 #include "standalone/engine/alarms.h"
 #include "standalone/engine/book_file.h"
 #include "standalone/ui/edit_trade_window.h"
@@ -467,6 +468,36 @@ TEST(TradeWindow, CancelNowOnAnEntryOnItsWaySendsItsCancel) {
   ASSERT_TRUE(w.engine->start_pending(i));
   ASSERT_TRUE(QTest::qWaitFor([&] { return !w.broker->calls("cancel").empty(); }, 10000));
   EXPECT_EQ(arg_of(w.broker->calls("cancel")[0], "OrderNO"), "N5");
+}
+
+// Cancel Now sends the entry's cancel at the press, while its watch still waits on a read of the
+// order that does not come back; the watch then reads on and sends no second cancel.
+TEST(TradeWindow, CancelNowSendsTheCancelAtThePressWhileTheWatchWaitsOnARead) {
+  BookWorld w;
+  w.s().set_account("Dhan", "C1", false);
+  TradeRecord x = w.entry_waiting(STATUS_PENDING, "W", "LMT");
+  x.order_price = 95.5;
+  x.order_id = "N5";
+  const std::size_t i = w.add(x);
+  Hold hold;  // let go before the world ends
+  w.broker->during([stop = hold.stop(true)](const Call& c) {
+    if (c.kind == "query") stop();
+  });
+  w.price("W", 150);
+  ASSERT_TRUE(w.engine->start_pending(i));
+  ASSERT_TRUE(hold.reached());
+  w.win->trade_updater();
+  ASSERT_NE(w.button(0, 12), nullptr);
+  ASSERT_EQ(w.button(0, 12)->text(), "Cancel Now");
+  QTest::mouseClick(w.button(0, 12), Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !w.broker->calls("cancel").empty(); }, 5000));
+  EXPECT_EQ(arg_of(w.broker->calls("cancel")[0], "OrderNO"), "N5");
+  EXPECT_EQ(w.broker->calls("query").size(), 1u);  // the read still out
+  w.broker->script("query", Answer::cancelled());
+  hold.release();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w.rec(i).status == STATUS_FINISHED; }, 10000));
+  EXPECT_EQ(w.rec(i).EXIT_TYPE, "Cancelled");
+  EXPECT_EQ(w.broker->calls("cancel").size(), 1u);
 }
 
 // An entry closed as "Check Broker" may hold units at the broker with no stop: its row carries the

@@ -22,6 +22,16 @@ bool broker_check_open(const TradeRecord& r) {
   return r.status == STATUS_FINISHED && r.EXIT_TYPE == "Check Broker" && !r.broker_checked;
 }
 
+bool opposite_open(const TradeRecord& r) { return r.opposite_qty > 0 && !r.broker_checked; }
+
+bool broker_check_asked(const TradeRecord& r) { return broker_check_open(r) || opposite_open(r); }
+
+std::string opposite_text(const TradeRecord& r) {
+  // A bought trade's orders sell: what they sold past its units is a short position.
+  return std::string(r.BUY_SELL == "BUY" ? "short " : "long ") + std::to_string(r.opposite_qty) + " " +
+         trade_name(r) + " at the broker: no trade holds them - check the position";
+}
+
 bool entry_unread(const TradeRecord& r) { return waiting(r) && r.book_unread && !r.entry_state.empty(); }
 
 bool exit_on_record(const TradeRecord& r) { return r.sqf || r.update_clicked || r.cancel_pending; }
@@ -151,6 +161,8 @@ struct Danger {
   std::string head, text;
 };
 std::optional<Danger> danger_of(const TradeRecord& r) {
+  // Worst first: a position nobody holds.
+  if (opposite_open(r)) return Danger{-1, "OPPOSITE POSITION", opposite_text(r)};
   if (const std::string words = entry_alarm_words(r); !words.empty())
     return Danger{exit_on_record(r) ? 1 : 0, entry_part_filled(r) ? "PART FILLED" : "ORDER STATUS UNKNOWN",
                   banner_name(r) + " " + words};

@@ -52,6 +52,12 @@ bool on_alarm_line(const Scalper& s, const std::string& banner);
 std::string unread_alarm(const TradeRecord& r);
 // A closed "Check Broker" entry the trader has not yet marked checked.
 bool broker_check_open(const TradeRecord& r);
+// An opposite position an order of the trade left at the broker, not yet marked checked by the trader.
+bool opposite_open(const TradeRecord& r);
+// A row the trader settles at the broker and then marks checked (either of the above).
+bool broker_check_asked(const TradeRecord& r);
+// "short 75 NIFTY 24000 CE at the broker: no trade holds them - check the position".
+std::string opposite_text(const TradeRecord& r);
 // A live limit or stop entry accepted by the broker and resting there with nothing filled: it may
 // fill at any time, and only a running program arms a stop for it.
 bool entry_resting(const TradeRecord& r);

@@ -23,7 +23,7 @@ namespace {
 
 using Member = std::variant<std::string TradeRecord::*, double TradeRecord::*, std::int64_t TradeRecord::*,
                             bool TradeRecord::*, Value TradeRecord::*, std::optional<LockTrail> TradeRecord::*,
-                            std::map<std::string, Value> TradeRecord::*>;
+                            std::map<std::string, Value> TradeRecord::*, std::vector<OrderRead> TradeRecord::*>;
 struct Field {
   const char* key;
   Member member;
@@ -119,6 +119,8 @@ const std::vector<Field>& fields() {
       {"open_alarm", &R::open_alarm, true},
       {"cancel_taken", &R::cancel_taken, true},
       {"cancel_by", &R::cancel_by, true},
+      {"orders", &R::orders, true},
+      {"opposite_qty", &R::opposite_qty, true},
   };
   return f;
 }
@@ -232,6 +234,33 @@ class Writer {
     number(t->curr_pnl);
     out_.push_back('}');
   }
+  void orders(const std::vector<OrderRead>& list) {
+    out_.push_back('[');
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      const OrderRead& o = list[i];
+      if (i != 0) out_.push_back(',');
+      bool first = true;
+      out_.push_back('{');
+      key("no", first);
+      text(o.no);
+      key("role", first);
+      text(o.role);
+      key("state", first);
+      text(o.state);
+      key("filled", first);
+      integer(o.filled);
+      key("avg", first);
+      number(o.avg);
+      key("booked", first);
+      integer(o.booked);
+      key("booked_avg", first);
+      number(o.booked_avg);
+      key("cancel_taken", first);
+      flag(o.cancel_taken);
+      out_.push_back('}');
+    }
+    out_.push_back(']');
+  }
   void raw(std::string_view json_text) { out_ += json_text; }
   void put(char c) { out_.push_back(c); }
 
@@ -260,6 +289,8 @@ void write_record(Writer& w, const TradeRecord& r) {
                               return (r.*member).empty();
                             else if constexpr (std::is_same_v<T, std::int64_t> || std::is_same_v<T, double>)
                               return r.*member == 0;
+                            else if constexpr (std::is_same_v<T, std::vector<OrderRead>>)
+                              return (r.*member).empty();
                             else
                               return false;
                           },
@@ -283,6 +314,8 @@ void write_record(Writer& w, const TradeRecord& r) {
             w.value(v);
           } else if constexpr (std::is_same_v<T, std::optional<LockTrail>>) {
             w.lock_trail(v);
+          } else if constexpr (std::is_same_v<T, std::vector<OrderRead>>) {
+            w.orders(v);
           } else {
             bool inner_first = true;
             w.put('{');
@@ -362,6 +395,40 @@ std::optional<std::optional<LockTrail>> lock_trail_from(Element j) {
   return std::optional<LockTrail>{t};
 }
 
+std::optional<std::vector<OrderRead>> orders_from(Element j) {
+  simdjson::dom::array a;
+  if (j.get_array().get(a)) return std::nullopt;
+  std::vector<OrderRead> out;
+  for (Element e : a) {
+    simdjson::dom::object o;
+    if (e.get_object().get(o)) return std::nullopt;
+    OrderRead r;
+    for (auto field : o) {
+      const std::string_view k = field.key;
+      if (k == "no" || k == "role" || k == "state") {
+        std::string_view v;
+        if (field.value.get_string().get(v)) return std::nullopt;
+        (k == "no" ? r.no : k == "role" ? r.role : r.state).assign(v);
+      } else if (k == "filled" || k == "booked") {
+        std::int64_t v = 0;
+        if (field.value.get_int64().get(v)) return std::nullopt;
+        (k == "filled" ? r.filled : r.booked) = v;
+      } else if (k == "avg" || k == "booked_avg") {
+        auto n = number_from(field.value);
+        if (!n) return std::nullopt;
+        (k == "avg" ? r.avg : r.booked_avg) = std::isnan(*n) ? 0 : *n;
+      } else if (k == "cancel_taken") {
+        bool b = false;
+        if (field.value.get_bool().get(b)) return std::nullopt;
+        r.cancel_taken = b;
+      }
+    }
+    if (r.no.empty()) return std::nullopt;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
 // Sets the member from the stored value; false when the value is of the wrong kind.
 bool assign(TradeRecord& r, const Field& f, Element j) {
   return std::visit(
@@ -398,6 +465,10 @@ bool assign(TradeRecord& r, const Field& f, Element j) {
           auto t = lock_trail_from(j);
           if (!t) return false;
           out = *t;
+        } else if constexpr (std::is_same_v<T, std::vector<OrderRead>>) {
+          auto list = orders_from(j);
+          if (!list) return false;
+          out = std::move(*list);
         } else {
           simdjson::dom::object o;
           if (j.get_object().get(o)) return false;

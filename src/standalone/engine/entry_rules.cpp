@@ -533,6 +533,9 @@ std::optional<TradeRecord> flipped_record(const TradeRecord& old, const FlipCont
   r.open_alarm.clear();
   r.exit_reason.clear();
   r.cancel_by.clear();
+  r.orders.clear();
+  r.opposite_qty = 0;
+  r.broker_checked = false;
   auto type_of = [&](const char* k) {
     auto it = r.data_dict.find(k);
     return it == r.data_dict.end() || !it->second.is_text() ? std::string() : it->second.text;

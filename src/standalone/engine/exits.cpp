@@ -63,6 +63,8 @@ ExitResult exit_newest(Scalper& s) {
       if (r.status == STATUS_CURRENT) {
         r.sqf = true;
       } else {
+        // The press is named: a fill that beats the cancel is exited under it.
+        if (r.cancel_by.empty()) r.cancel_by = CANCEL_BY_EXIT;
         ask_square_off(r, SquareOff::cancel_rest, "");
       }
       r.checkbox = false;

@@ -1,5 +1,6 @@
 #include "standalone/engine/trade_engine.h"
 
+#include "legacy/brokerapi/convention.h"
 #include "standalone/engine/alarms.h"
 #include "standalone/engine/book_file.h"
 #include "standalone/engine/logs.h"
@@ -438,6 +439,8 @@ TradeEngine::Pass TradeEngine::monitor_pass(Watch& w) {
                 rest.tr_unknown = false;
                 rest.sl_exit = false;
                 rest.exit_reason.clear();
+                // The part's resting orders and exits are the part's: the rest holds its own.
+                std::erase_if(rest.orders, [](const OrderRead& o) { return o.role != ROLE_ENTRY; });
                 if (!paper) rest.part_of = rest.idx;
                 rest.idx = s_.new_idx();
                 r.QTY = part;
@@ -487,7 +490,9 @@ TradeEngine::Pass TradeEngine::monitor_pass(Watch& w) {
     if (!priced && act != Act::no_price && act != Act::close) throw std::runtime_error("no price for token " + w.token);
     if (act == Act::arm) return arm(w, s_.g.read([](const ProcessData& d) { return d.terminal_setting; }));
     if (act == Act::no_price) {
-      give_up(w, banner_text(w.index, "!! EXIT FAILED - {} {} {} STILL OPEN - exit manually !!"),
+      give_up(w,
+              banner_text(w.index, "!! EXIT WAITS - {} {} {} no price yet: Pintrel exits them once priced - do not "
+                                   "exit them at the broker !!"),
               "EXITF exit FAILED - no price for " + w.token + ", user alerted");
       return Pass::go_on;
     }
@@ -582,6 +587,7 @@ TradeEngine::Pass TradeEngine::arm(Watch& w, const std::string& terminal) {
       s_.dff.update(w.index, [&](TradeRecord& rec) {
         rec.sl_order = pl.order_no;
         rec.sl_exit = false;
+        order_of(rec, pl.order_no, ROLE_STOP);
       });
       orderlog("sl order placed " + r.sl_order);
     } else if (pl.outcome == Placed::refused) {
@@ -602,7 +608,10 @@ TradeEngine::Pass TradeEngine::arm(Watch& w, const std::string& terminal) {
     w.tr_settled = true;
     if (pl.outcome == Placed::accepted) {
       r.tr_order = pl.order_no;
-      s_.dff.update(w.index, [&](TradeRecord& rec) { rec.tr_order = pl.order_no; });
+      s_.dff.update(w.index, [&](TradeRecord& rec) {
+        rec.tr_order = pl.order_no;
+        order_of(rec, pl.order_no, ROLE_TARGET);
+      });
       orderlog("target order placed " + r.tr_order);
     } else if (pl.outcome == Placed::refused) {
       VL_INFO(MAINLOG, "resting target order refused: {}", pl.reply.dump());
@@ -624,17 +633,21 @@ void TradeEngine::modify_resting_stop(Watch& w) {
   try {
     const Session ss = session();
     std::lock_guard orders(order_lock(w.index));
-    const TradeRecord r = s_.dff.copy(w.index);
-    if (r.sl_order.empty()) return;
-    // An exit order in the stop's place is no stop: a trigger sent to it would turn it into one.
-    if (r.sl_exit) return;
-    Args a = stop_order(r, r.StopLossPrice, r.Stop_Loss);
-    a["OrderNO"] = r.sl_order;
-    ss.api->modify_order(a, ss.headers);
-    orderlog("order modified " + r.sl_order);
+    modify_stop_locked(w.index, ss);
   } catch (...) {
     VL_ERROR_TRACE(MAINLOG, describe_current_exception(), "Exception occurred ");
   }
+}
+
+void TradeEngine::modify_stop_locked(std::size_t index, const Session& ss) {
+  const TradeRecord r = s_.dff.copy(index);
+  if (r.sl_order.empty() || r.status != STATUS_CURRENT) return;
+  // An exit order in the stop's place is no stop: a trigger sent to it would turn it into one.
+  if (r.sl_exit) return;
+  Args a = stop_order(r, r.StopLossPrice, r.Stop_Loss);
+  a["OrderNO"] = r.sl_order;
+  ss.api->modify_order(a, ss.headers);
+  orderlog("order modified " + r.sl_order);
 }
 
 void TradeEngine::place_bye_stop(Watch& w) {
@@ -656,6 +669,7 @@ void TradeEngine::place_bye_stop(Watch& w) {
       s_.dff.update(w.index, [&](TradeRecord& rec) {
         rec.sl_order = pl.order_no;
         rec.sl_exit = false;
+        order_of(rec, pl.order_no, ROLE_STOP);
       });
     } else if (pl.outcome == Placed::unknown) {
       s_.dff.update(w.index, [](TradeRecord& rec) { rec.sl_unknown = true; });
@@ -714,22 +728,136 @@ double TradeEngine::multiplier_of(const std::string& symbol) const {
   });
 }
 
-void TradeEngine::close_from_fill(std::size_t index, double avg, const std::string& reason, const std::string& at) {
+void TradeEngine::close_from_fill(std::size_t index, double avg, const std::string& reason, const std::string& at,
+                                  const std::string& no, const char* role, std::int64_t units) {
   const std::string symbol = s_.dff.read(index, [](const TradeRecord& r) { return r.SYMBOL; });
   const double multiplier = multiplier_of(symbol);
   const std::string when = at.empty() ? s_.time_text() : at;
   // The broker's price to the paisa, and the P&L it makes: a tenth would misstate both.
   const double exit = paisa(avg);
+  std::int64_t over = 0;
   s_.dff.update(index, [&](TradeRecord& r) {
+    if (r.status != STATUS_CURRENT) return;
     r.Exit_Time = when;
     r.EXIT = Value::of(exit);
     // The exit sent for the trade is what filled, whichever read finds it.
     if (r.EXIT_TYPE.empty()) r.EXIT_TYPE = r.exit_reason.empty() ? reason : r.exit_reason;
     r.sqf = true;
     r.status = STATUS_FINISHED;
+    r.open_alarm.clear();
     const double entry = r.ENTRY.num();
     r.PNL = paisa((bought(r) ? exit - entry : entry - exit) * static_cast<double>(r.QTY) * multiplier);
+    if (OrderRead* o = order_of(r, no, role)) {
+      const std::int64_t sold = units > 0 ? units : r.QTY;
+      book_units(*o, sold, exit);
+      over = sold - r.QTY;
+    }
   });
+  if (over > 0) opposite(index, over, no);
+}
+
+void TradeEngine::note_read(std::size_t index, const std::string& no, const char* role, const nlohmann::json& reply) {
+  if (no.empty() || !order_found(reply)) return;
+  s_.dff.update(index, [&](TradeRecord& r) {
+    OrderRead* o = order_of(r, no, role);
+    o->state = reply_text(reply, "status");
+    if (auto units = reply_number(reply, legacy::brokerapi::FILLED_KEY); units && *units >= 0)
+      o->filled = static_cast<std::int64_t>(*units);
+    if (auto avg = reply_number(reply, "avgprc"); avg && *avg > 0) o->avg = *avg;
+  });
+}
+
+void TradeEngine::opposite(std::size_t index, std::int64_t units, const std::string& no) {
+  if (units < 1) return;
+  const TradeRecord r = s_.dff.update(index, [&](TradeRecord& rec) {
+    rec.opposite_qty += units;
+    rec.broker_checked = false;
+    return rec;
+  });
+  s_.save_now();
+  VL_ERROR(MAINLOG, "order {} of record {} filled {} units past what the trade held", no, r.idx, units);
+  orderlog("EXITF " + no + " filled " + std::to_string(units) + " units past what " + r.idx + " held - user alerted");
+  raise_banner("!! OPPOSITE POSITION - " + opposite_text(r) + " !!");
+}
+
+TradeEngine::Booking TradeEngine::book_exit_read(Watch& w, const std::string& no, const char* role,
+                                                 std::int64_t filled, double avg, const std::string& why,
+                                                 const std::string& at) {
+  const std::string symbol = s_.dff.read(w.index, [](const TradeRecord& r) { return r.SYMBOL; });
+  const double multiplier = multiplier_of(symbol);
+  const std::string when = at.empty() ? s_.time_text() : at;
+  Booking out;
+  std::int64_t left = 0;
+  // The sold slice and the smaller trade are one step: a save in between holds every unit once.
+  const auto sold_at = s_.dff.update_and_append(w.index, [&](TradeRecord& r) -> std::optional<TradeRecord> {
+    if (r.status != STATUS_CURRENT || no.empty() || filled < 1 || !(avg > 0)) return std::nullopt;
+    OrderRead* o = order_of(r, no, role);
+    const Unbooked u = unbooked(*o, filled, avg);
+    if (u.units < 1 || !(u.avg > 0)) return std::nullopt;
+    out.units = u.units;
+    out.avg = u.avg;
+    if (u.units >= r.QTY) {
+      out.kind = Booking::rest;
+      return std::nullopt;
+    }
+    out.kind = Booking::part;
+    book_units(*o, u.units, u.avg);
+    TradeRecord sold = r;
+    sold.idx = s_.new_idx();
+    sold.QTY = u.units;
+    sold.status = STATUS_FINISHED;
+    sold.EXIT = Value::of(paisa(u.avg));
+    sold.Exit_Time = when;
+    sold.EXIT_TYPE = why;
+    sold.LTP = r.LTP;
+    const double entry = r.ENTRY.num();
+    sold.PNL = paisa((bought(r) ? u.avg - entry : entry - u.avg) * static_cast<double>(u.units) * multiplier);
+    sold.sqf = true;
+    sold.sl_order.clear();
+    sold.tr_order.clear();
+    sold.exit_unknown = sold.sl_unknown = sold.tr_unknown = sold.sl_exit = sold.cancel_taken = false;
+    sold.order_tag.clear();
+    sold.order_sent_ns = 0;
+    sold.cancel_unconfirmed.clear();
+    sold.exit_reason.clear();
+    sold.open_alarm.clear();
+    sold.part_of.clear();
+    sold.opposite_qty = 0;
+    // The slice keeps the order that sold it.
+    sold.orders = {*o};
+    r.QTY -= u.units;
+    left = r.QTY;
+    return sold;
+  });
+  if (out.kind != Booking::part) return out;
+  s_.save_now();
+  orderlog("EXITF " + std::to_string(out.units) + " units sold at " + number_text(paisa(out.avg)) + " by " + no + " (" +
+           why + "), " + std::to_string(left) + " left " +
+           s_.dff.read(*sold_at, [](const TradeRecord& r) { return r.idx; }));
+  return out;
+}
+
+void TradeEngine::close_from_read(std::size_t index, const std::string& no, const char* role,
+                                  const nlohmann::json& reply, const std::string& reason) {
+  const auto fill = confirmed_fill(reply);
+  if (!fill) return;
+  double avg = *fill;
+  std::int64_t units = 0;
+  s_.dff.read(index, [&](const TradeRecord& r) {
+    const OrderRead* o = order_of(r, no);
+    const std::int64_t booked = o ? o->booked : 0;
+    std::int64_t total = booked + r.QTY;
+    if (auto n = reply_number(reply, legacy::brokerapi::FILLED_KEY); n && *n >= 1) total = static_cast<std::int64_t>(*n);
+    if (o) {
+      const Unbooked u = unbooked(*o, total, *fill);
+      units = u.units;
+      if (u.avg > 0) avg = u.avg;
+    } else {
+      units = total;
+    }
+  });
+  note_read(index, no, role, reply);
+  close_from_fill(index, avg, reason, fill_time(reply), no, role, units);
 }
 
 void TradeEngine::hold(Watch& w) { w.hold_until_ns = s_.mono_ns() + ns_of(HOLD_AFTER_FAILED_EXIT); }
@@ -738,7 +866,8 @@ void TradeEngine::close_dead(Watch& w, const std::string& banner, const std::str
   // The position may still be open at the broker: the trade stays watched and is never re-entered on,
   // and the standing alarm names what is left until it is exited.
   s_.dff.update(w.index, [&](TradeRecord& r) {
-    r.open_alarm = std::to_string(r.QTY) + " units open with no stop, " + why + " - exit them";
+    r.open_alarm = std::to_string(r.QTY) + " units open with no stop, " + why +
+                   " - Pintrel exits them at the stop: do not exit them at the broker";
     r.EXIT = Value::of("CAN/REJ");
     r.exit_reason.clear();  // nothing of that exit can fill now
     r.sqf = false;
@@ -750,50 +879,6 @@ void TradeEngine::close_dead(Watch& w, const std::string& banner, const std::str
   s_.save_now();
   hold(w);
   raise_banner(banner);
-}
-
-bool TradeEngine::book_sold_part(Watch& w, std::int64_t units, double avg, const std::string& why,
-                                 const std::string& at) {
-  const std::string symbol = s_.dff.read(w.index, [](const TradeRecord& r) { return r.SYMBOL; });
-  const double multiplier = multiplier_of(symbol);
-  const std::string when = at.empty() ? s_.time_text() : at;
-  const double exit = paisa(avg);
-  bool booked = false;
-  std::int64_t left = 0;
-  // The sold slice and the smaller trade are one step: a save in between holds every unit once.
-  const auto sold_at = s_.dff.update_and_append(w.index, [&](TradeRecord& r) -> std::optional<TradeRecord> {
-    if (r.status != STATUS_CURRENT || units < 1 || units >= r.QTY || !(avg > 0)) return std::nullopt;
-    TradeRecord sold = r;
-    sold.idx = s_.new_idx();
-    sold.QTY = units;
-    sold.status = STATUS_FINISHED;
-    sold.EXIT = Value::of(exit);
-    sold.Exit_Time = when;
-    sold.EXIT_TYPE = why;
-    sold.LTP = r.LTP;
-    const double entry = r.ENTRY.num();
-    sold.PNL = paisa((bought(r) ? exit - entry : entry - exit) * static_cast<double>(units) * multiplier);
-    sold.sqf = true;
-    sold.sl_order.clear();
-    sold.tr_order.clear();
-    sold.exit_unknown = sold.sl_unknown = sold.tr_unknown = sold.sl_exit = sold.cancel_taken = false;
-    sold.order_tag.clear();
-    sold.order_sent_ns = 0;
-    sold.cancel_unconfirmed.clear();
-    sold.exit_reason.clear();
-    sold.open_alarm.clear();
-    sold.part_of.clear();
-    r.QTY -= units;
-    left = r.QTY;
-    booked = true;
-    return sold;
-  });
-  if (!booked) return false;
-  s_.save_now();
-  orderlog("EXITF " + std::to_string(units) + " units sold at " + number_text(exit) + " (" + why +
-           ") before the order ended, " + std::to_string(left) + " left " +
-           s_.dff.read(*sold_at, [](const TradeRecord& r) { return r.idx; }));
-  return true;
 }
 
 void TradeEngine::exit_read_dead(Watch& w, const std::string& key, const nlohmann::json& reply,
@@ -810,17 +895,23 @@ void TradeEngine::exit_read_dead(Watch& w, const std::string& key, const nlohman
     unknown_outcome(w, "exit order (" + status + " after a part filled)", reply.dump(), true);
     return;
   }
-  const std::int64_t qty = s_.dff.read(w.index, [](const TradeRecord& r) { return r.QTY; });
-  if (part->units >= qty) {
-    close_from_fill(w.index, part->avg, reason, fill_time(reply));
+  const std::string no = order_under(w.index, key);
+  // The order's own count: what it booked before and what the trade still holds.
+  const std::int64_t of = s_.dff.read(w.index, [&](const TradeRecord& r) {
+    const OrderRead* o = order_of(r, no);
+    return r.QTY + (o ? o->booked : 0);
+  });
+  const char* role = role_under(w.index, key);
+  note_read(w.index, no, role, reply);
+  const Booking b = book_exit_read(w, no, role, part->units, part->avg, reason, fill_time(reply));
+  if (b.kind == Booking::rest) {
+    close_from_fill(w.index, b.avg, reason, fill_time(reply), no, role, b.units);
     return;
   }
-  book_sold_part(w, part->units, part->avg, reason, fill_time(reply));
-  // Its fill is booked: the dead order is no longer the trade's, so no later read books it again.
+  // Its fill is booked on the order: no later read of it books the same units again.
   set_order_under(w.index, key, "");
-  close_dead(
-      w, banner_text(w.index, banner),
-      "its exit order " + word + " after " + std::to_string(part->units) + " of " + std::to_string(qty) + " sold");
+  close_dead(w, banner_text(w.index, banner),
+             "its exit order " + word + " after " + std::to_string(part->units) + " of " + std::to_string(of) + " sold");
 }
 
 void TradeEngine::give_up(Watch& w, const std::string& banner, const std::string& orderlog_line) {
@@ -881,32 +972,56 @@ void TradeEngine::exit_func(Watch& w, const std::string& reason) {
   }
 }
 
-TradeEngine::CancelRead TradeEngine::cancel_and_read(const Session& ss, const Args& order) {
-  CancelRead out{CancelRead::unconfirmed, 0};
-  try {
-    const nlohmann::json reply = ss.api->cancel_order(order, ss.headers);
-    VL_INFO(LOGGERE, "cancel {}", reply.dump());
-    out.taken = cancel_taken(reply);
-  } catch (...) {
-    // The read below tells what became of the order: a failed call may still have cancelled it.
-    VL_ERROR_TRACE(LOGGERE, describe_current_exception(), "Exception occurred cancelling {}", order.at("OrderNO"));
+TradeEngine::CancelRead TradeEngine::cancel_and_read(const Session& ss, Watch& w, const Args& order,
+                                                     const char* role) {
+  CancelRead out{CancelRead::unconfirmed, 0, 0, false, {}};
+  const std::size_t index = w.index;
+  const std::string no = order.at("OrderNO");
+  // A cancel this watch saw taken a moment ago is not sent again: the broker refuses a cancel of an
+  // order that has ended, and one still working after a while is asked again.
+  const bool taken_before = s_.dff.read(index, [&](const TradeRecord& r) {
+    const OrderRead* o = order_of(r, no);
+    return o != nullptr && o->cancel_taken;
+  });
+  const auto sent = w.cancel_taken_ns.find(no);
+  const bool resend = !taken_before || sent == w.cancel_taken_ns.end() ||
+                      s_.mono_ns() - sent->second >= ns_of(ENTRY_CANCEL_ASK_AGAIN);
+  if (resend) {
+    try {
+      const nlohmann::json reply = ss.api->cancel_order(order, ss.headers);
+      VL_INFO(LOGGERE, "cancel {}", reply.dump());
+      out.taken = cancel_taken(reply);
+      if (out.taken) w.cancel_taken_ns[no] = s_.mono_ns();
+    } catch (...) {
+      // The read below tells what became of the order: a failed call may still have cancelled it.
+      VL_ERROR_TRACE(LOGGERE, describe_current_exception(), "Exception occurred cancelling {}", no);
+    }
   }
+  // A cancel the broker took stays taken: a second one refused (the order has ended) changes nothing.
+  s_.dff.update(index, [&](TradeRecord& r) {
+    OrderRead* o = order_of(r, no, role);
+    if (out.taken) o->cancel_taken = true;
+    out.taken = o->cancel_taken;
+  });
   try {
     const nlohmann::json reply = query(ss, order);
+    note_read(index, no, role, reply);
+    out.at = fill_time(reply);
     if (auto fill = confirmed_fill(reply)) {
       out.state = CancelRead::filled;
       out.fill = *fill;
+      if (auto n = reply_number(reply, legacy::brokerapi::FILLED_KEY); n && *n >= 1)
+        out.units = static_cast<std::int64_t>(*n);
+    } else if (const auto part = part_fill(reply)) {
+      // Ended or still working, what filled of it counts.
+      out.fill = part->avg;
+      out.units = part->units;
+      if (dead_order(reply)) out.state = CancelRead::part;
     } else if (dead_order(reply)) {
-      // Ended: what filled of it before the cancel counts.
       out.state = CancelRead::cancelled;
-      if (const auto part = part_fill(reply)) {
-        out.state = CancelRead::part;
-        out.fill = part->avg;
-        out.units = part->units;
-      }
     }
   } catch (...) {
-    VL_ERROR_TRACE(LOGGERE, describe_current_exception(), "Exception occurred reading {}", order.at("OrderNO"));
+    VL_ERROR_TRACE(LOGGERE, describe_current_exception(), "Exception occurred reading {}", no);
   }
   return out;
 }
@@ -926,17 +1041,43 @@ void TradeEngine::cancel_unconfirmed(Watch& w, const std::string& order_no, cons
   orderlog("EXITF cancel of " + order_no + " not confirmed - user alerted");
 }
 
+void TradeEngine::wait_for_target_read(Watch& w, const std::string& tr_no, const std::string& reason) {
+  s_.dff.update(w.index, [&](TradeRecord& r) {
+    r.sqf = true;
+    if (r.EXIT_TYPE.empty()) r.EXIT_TYPE = reason;
+    // What is held less what the target may have sold since its last read: only "up to" is known.
+    r.open_alarm = "up to " + std::to_string(r.QTY) +
+                   " units open: the target's cancel was taken, its fill is not read yet - Pintrel exits them once "
+                   "read";
+  });
+  w.kept_sqf = true;
+  w.hold_until_ns = s_.mono_ns() + ns_of(TARGET_READ_AGAIN);
+  const bool told = w.waits_for_target == tr_no;
+  w.waits_for_target = tr_no;
+  if (told) return;
+  s_.save_now();
+  orderlog("EXITF cancel of " + tr_no + " taken, its fill not read yet - the exit waits for the read");
+}
+
 void TradeEngine::close_after_cancel(Watch& w, const Session& ss, double fill, const Args& other,
-                                     const std::string& reason) {
+                                     const std::string& reason, const char* other_role) {
   const std::string other_no = other.at("OrderNO");
-  const CancelRead c = cancel_and_read(ss, other);
+  const CancelRead c = cancel_and_read(ss, w, other, other_role);
   if (c.state == CancelRead::unconfirmed) {
     close_cancel_unconfirmed(w, fill, other_no, reason, c.taken);
     return;
   }
   close_from_fill(w.index, fill, reason);
   orderlog("EXITF sl order filled");
-  if (c.state == CancelRead::filled || c.state == CancelRead::part) also_filled(w, other_no);
+  if (c.state == CancelRead::filled || c.state == CancelRead::part) {
+    // What the other order sold is more than the trade held: all of it is opposite.
+    const std::int64_t units =
+        c.units > 0 ? c.units : s_.dff.read(w.index, [](const TradeRecord& r) { return r.QTY; });
+    s_.dff.update(w.index, [&](TradeRecord& r) {
+      if (OrderRead* o = order_of(r, other_no, other_role)) book_units(*o, units, c.fill);
+    });
+    opposite(w.index, units, other_no);
+  }
 }
 
 void TradeEngine::close_cancel_unconfirmed(Watch& w, double fill, const std::string& other_no,
@@ -960,13 +1101,6 @@ void TradeEngine::close_cancel_unconfirmed(Watch& w, double fill, const std::str
   orderlog("EXITF cancel of " + other_no + " not confirmed - user alerted");
 }
 
-void TradeEngine::also_filled(Watch& w, const std::string& other_no) {
-  // Both resting orders filled: the broker holds the opposite position, which no record covers.
-  raise_banner(banner_text(w.index, "!! ORDER ALSO FILLED - {} {} {} order ") + other_no +
-               " filled after the exit - CHECK POSITION !!");
-  orderlog("EXITF " + other_no + " also filled - user alerted");
-}
-
 TradeEngine::Pass TradeEngine::retry_cancel(Watch& w, const std::string& order_no) {
   if (s_.mono_ns() < w.hold_until_ns) return Pass::go_on;
   const Session ss = session();
@@ -974,16 +1108,30 @@ TradeEngine::Pass TradeEngine::retry_cancel(Watch& w, const std::string& order_n
   const TradeRecord r = s_.dff.copy(w.index);
   // Asked for and cancelled with the fields it was placed with, as at the exit.
   Args a;
+  const char* role = ROLE_STOP;
   if (order_no == r.tr_order) {
     a = limit_order(r, side_of_exit(r), r.Target, "avw");
+    role = ROLE_TARGET;
   } else if (r.sl_exit) {
     a = limit_order(r, side_of_exit(r), r.StopLossPrice, "na");
+    role = ROLE_EXIT;
   } else {
     a = stop_order(r, r.StopLossPrice, r.Stop_Loss);
   }
   a["OrderNO"] = order_no;
-  const CancelRead c = cancel_and_read(ss, a);
+  const CancelRead c = cancel_and_read(ss, w, a, role);
+  // A working read that shows units sold: they are past what the closed trade held.
+  const std::int64_t sold_before = [&] {
+    const OrderRead* o = order_of(r, order_no);
+    return o ? o->booked : 0;
+  }();
   if (c.state == CancelRead::unconfirmed) {
+    if (c.units > sold_before) {
+      s_.dff.update(w.index, [&](TradeRecord& rec) {
+        if (OrderRead* o = order_of(rec, order_no, role)) book_units(*o, c.units - sold_before, c.fill);
+      });
+      opposite(w.index, c.units - sold_before, order_no);
+    }
     hold(w);
     return Pass::go_on;
   }
@@ -992,7 +1140,11 @@ TradeEngine::Pass TradeEngine::retry_cancel(Watch& w, const std::string& order_n
     rec.cancel_taken = false;
   });
   if (c.state == CancelRead::filled || c.state == CancelRead::part) {
-    also_filled(w, order_no);
+    const std::int64_t units = (c.units > 0 ? c.units : r.QTY) - sold_before;
+    s_.dff.update(w.index, [&](TradeRecord& rec) {
+      if (OrderRead* o = order_of(rec, order_no, role)) book_units(*o, units, c.fill);
+    });
+    opposite(w.index, units, order_no);
   } else {
     orderlog("EXITF cancel of " + order_no + " confirmed");
   }
@@ -1005,59 +1157,74 @@ void TradeEngine::exit_both(Watch& w, const Session& ss, const TradeRecord& r, c
   Args sl =
       r.sl_exit ? limit_order(r, side_of_exit(r), r.StopLossPrice, "na") : stop_order(r, r.StopLossPrice, r.Stop_Loss);
   sl["OrderNO"] = r.sl_order;
+  const char* sl_role = r.sl_exit ? ROLE_EXIT : ROLE_STOP;
   Args tr = limit_order(r, side_of_exit(r), r.Target, "avw");
   tr["OrderNO"] = r.tr_order;
   // The target's cancel goes at once, before anything is read (a broker refuses to cancel an order
   // that has filled), and the read after it tells what became of the target. The stop becomes the
-  // exit only once the target is read as cancelled: a target that filled has closed the trade, and
-  // turning the stop into a sell too would reverse it.
-  const CancelRead c = cancel_and_read(ss, tr);
-  const std::int64_t qty = s_.dff.read(w.index, [](const TradeRecord& rec) { return rec.QTY; });
-  if (c.state == CancelRead::filled || (c.state == CancelRead::part && c.units >= qty && c.fill > 0)) {
-    close_after_cancel(w, ss, c.fill, sl, reason);
-    return;
-  }
-  if (c.state == CancelRead::part) {
-    // Part of the target sold before its cancel: those units are booked, and the stop sells only
-    // what is still held. A part the read does not count leaves nothing to size that exit by.
-    if (!book_sold_part(w, c.units, c.fill, "TARGET", "")) {
-      unknown_outcome(w, "target order " + r.tr_order + " (cancelled after a part filled)", "the rest not sold", true);
-      return;
-    }
-    set_order_under(w.index, "tr_order", "");
-    exit_func2(w, ss, "sl_order", reason);
-    return;
-  }
-  if (c.state == CancelRead::unconfirmed) {
-    // The stop may have filled meanwhile: its fill closes the trade, the target's cancel is tried
-    // again.
-    try {
-      const nlohmann::json reply = query(ss, sl);
-      if (auto fill = confirmed_fill(reply)) {
-        close_cancel_unconfirmed(w, *fill, r.tr_order, reason, c.taken);
-        return;
-      }
-    } catch (...) {
-      VL_ERROR_TRACE(LOGGERE, describe_current_exception(), "Exception occurred reading {}", r.sl_order);
-    }
-    if (!c.taken) {
-      cancel_unconfirmed(w, r.tr_order, reason);
-      return;
-    }
-    // The broker took the target's cancel: the stop becomes the exit at once, and a later read
-    // confirms the target ended (or finds it filled too, which is then told).
-    s_.dff.update(w.index, [](TradeRecord& rec) { rec.cancel_taken = true; });
-    orderlog("EXITF cancel of " + r.tr_order + " taken, not read yet - the stop becomes the exit");
-    exit_func2(w, ss, "sl_order", reason);
-    s_.dff.update(w.index, [&](TradeRecord& rec) {
-      if (rec.status == STATUS_FINISHED && rec.cancel_unconfirmed.empty()) rec.cancel_unconfirmed = r.tr_order;
+  // exit only once the target is read ended: what it sold is then known, and the stop sells only
+  // what is still held. Turning the stop into a sell while the target may have sold unread would
+  // reverse the trade.
+  const CancelRead c = cancel_and_read(ss, w, tr, ROLE_TARGET);
+  if (c.state == CancelRead::filled) {
+    // Whatever the target booked before, the rest closes at its own average.
+    const auto [avg, units] = s_.dff.read(w.index, [&](const TradeRecord& rec) {
+      const OrderRead* o = order_of(rec, r.tr_order);
+      const std::int64_t booked = o ? o->booked : 0;
+      const Unbooked u = o ? unbooked(*o, c.units > 0 ? c.units : booked + rec.QTY, c.fill) : Unbooked{};
+      return std::pair<double, std::int64_t>{u.avg > 0 ? u.avg : c.fill, u.units};
     });
-    s_.save_now();
-    hold(w);
+    close_after_cancel(w, ss, avg, sl, reason, sl_role);
+    s_.dff.update(w.index, [&](TradeRecord& rec) {
+      if (OrderRead* o = order_of(rec, r.tr_order, ROLE_TARGET)) book_units(*o, units > 0 ? units : rec.QTY, avg);
+    });
     return;
   }
-  s_.dff.update(w.index, [](TradeRecord& rec) { rec.cancel_taken = false; });
-  exit_func2(w, ss, "sl_order", reason);
+  if (c.units > 0 && c.fill > 0) {
+    // Part of the target sold: those units are booked (once), and only what is still held is sold.
+    const Booking b = book_exit_read(w, r.tr_order, ROLE_TARGET, c.units, c.fill, "TARGET", c.at);
+    if (b.kind == Booking::rest) {
+      close_after_cancel(w, ss, b.avg, sl, reason, sl_role);
+      s_.dff.update(w.index, [&](TradeRecord& rec) {
+        if (OrderRead* o = order_of(rec, r.tr_order, ROLE_TARGET)) book_units(*o, b.units, b.avg);
+      });
+      return;
+    }
+  } else if (c.state == CancelRead::part) {
+    // Ended after a part the read does not count: nothing can size the stop's exit.
+    unknown_outcome(w, "target order " + r.tr_order + " (cancelled after a part filled)", "the rest not sold", true);
+    return;
+  }
+  if (c.state == CancelRead::cancelled || c.state == CancelRead::part) {
+    set_order_under(w.index, "tr_order", "");
+    s_.dff.update(w.index, [](TradeRecord& rec) { rec.cancel_taken = false; });
+    exit_func2(w, ss, "sl_order", reason);
+    return;
+  }
+  // Not read ended. The stop may have filled meanwhile: its fill closes the trade, the target's
+  // cancel is tried again.
+  try {
+    const nlohmann::json reply = query(ss, sl);
+    note_read(w.index, r.sl_order, sl_role, reply);
+    if (auto fill = confirmed_fill(reply)) {
+      close_cancel_unconfirmed(w, *fill, r.tr_order, reason, c.taken);
+      return;
+    }
+  } catch (...) {
+    VL_ERROR_TRACE(LOGGERE, describe_current_exception(), "Exception occurred reading {}", r.sl_order);
+  }
+  if (!c.taken) {
+    cancel_unconfirmed(w, r.tr_order, reason);
+    return;
+  }
+  // The broker took the target's cancel but no read shows it ended: it may have sold units unread,
+  // so the stop's exit waits for the read that sizes it (a second read soon after).
+  wait_for_target_read(w, r.tr_order, reason);
+}
+
+const char* TradeEngine::role_under(std::size_t index, const std::string& key) const {
+  if (key == "tr_order") return ROLE_TARGET;
+  return s_.dff.read(index, [](const TradeRecord& r) { return r.sl_exit; }) ? ROLE_EXIT : ROLE_STOP;
 }
 
 std::string TradeEngine::order_under(std::size_t index, const std::string& key) const {
@@ -1065,7 +1232,19 @@ std::string TradeEngine::order_under(std::size_t index, const std::string& key) 
 }
 
 void TradeEngine::set_order_under(std::size_t index, const std::string& key, const std::string& order_no) {
-  s_.dff.update(index, [&](TradeRecord& r) { (key == "tr_order" ? r.tr_order : r.sl_order) = order_no; });
+  s_.dff.update(index, [&](TradeRecord& r) {
+    std::string& slot = key == "tr_order" ? r.tr_order : r.sl_order;
+    // A broker that numbers a changed order anew: the new number carries the old one's count.
+    if (!order_no.empty() && !order_of(r, order_no)) {
+      const char* role = key == "tr_order" ? ROLE_TARGET : r.sl_exit ? ROLE_EXIT : ROLE_STOP;
+      OrderRead* added = order_of(r, order_no, role);
+      if (const OrderRead* was = order_of(static_cast<const TradeRecord&>(r), slot)) {
+        added->booked = was->booked;
+        added->booked_avg = was->booked_avg;
+      }
+    }
+    slot = order_no;
+  });
 }
 
 bool TradeEngine::chase(Watch& w, const Session& ss, const std::string& key, const std::string& reason,
@@ -1075,8 +1254,9 @@ bool TradeEngine::chase(Watch& w, const Session& ss, const std::string& key, con
       const std::string no = order_under(w.index, key);
       if (no.empty()) throw std::runtime_error("no exit order to ask for");
       const nlohmann::json reply = query(ss, Args{{"OrderNO", no}});
-      if (auto fill = confirmed_fill(reply)) {
-        close_from_fill(w.index, *fill, reason, fill_time(reply));
+      note_read(w.index, no, role_under(w.index, key), reply);
+      if (confirmed_fill(reply)) {
+        close_from_read(w.index, no, role_under(w.index, key), reply, reason);
         orderlog(t.filled);
         return true;
       }
@@ -1109,8 +1289,9 @@ bool TradeEngine::chase(Watch& w, const Session& ss, const std::string& key, con
     const std::string no = order_under(w.index, key);
     if (no.empty()) throw std::runtime_error("no exit order to ask for");
     const nlohmann::json reply = query(ss, Args{{"OrderNO", no}});
-    if (auto fill = confirmed_fill(reply)) {
-      close_from_fill(w.index, *fill, reason, fill_time(reply));
+    note_read(w.index, no, role_under(w.index, key), reply);
+    if (confirmed_fill(reply)) {
+      close_from_read(w.index, no, role_under(w.index, key), reply, reason);
       orderlog(t.last_filled);
       return true;
     }
@@ -1128,8 +1309,17 @@ bool TradeEngine::chase(Watch& w, const Session& ss, const std::string& key, con
 }
 
 namespace {
-constexpr const char* FRESH_BANNER = "!! EXIT FAILED - {} {} {} STILL OPEN - exit manually !!";
-constexpr const char* RESTING_BANNER = "!! EXIT FAILED - {} {} {} CHECK POSITION - exit manually if open !!";
+// Each unit has one owner: these exits stay the program's, so none tells the trader to exit too.
+// "EXIT FAILED" is only of an exit the broker refused or read dead.
+constexpr const char* REFUSED_BANNER =
+    "!! EXIT FAILED - {} {} {} STILL OPEN - Pintrel asks again: do not exit them at the broker !!";
+constexpr const char* NOT_SENT_BANNER =
+    "!! EXIT NOT SENT - {} {} {} STILL OPEN - Pintrel asks again: do not exit them at the broker !!";
+constexpr const char* DEAD_BANNER =
+    "!! EXIT FAILED - {} {} {} STILL OPEN - Pintrel exits them at the stop: do not exit them at the broker !!";
+constexpr const char* UNCONFIRMED_BANNER =
+    "!! EXIT NOT CONFIRMED - {} {} {} its fill is not read yet - Pintrel asks again: do not exit them at the broker "
+    "!!";
 }  // namespace
 
 Placement TradeEngine::place_exit(std::size_t index, const Session& ss, const std::string& key) {
@@ -1158,6 +1348,7 @@ Placement TradeEngine::place_exit(std::size_t index, const Session& ss, const st
     r.order_sent_ns = 0;
     if (pl.outcome != Placed::accepted) return;
     r.open_alarm.clear();
+    order_of(r, pl.order_no, ROLE_EXIT);
     if (key == "tr_order") {
       r.tr_order = pl.order_no;
     } else {
@@ -1204,8 +1395,8 @@ TradeEngine::Lookup TradeEngine::look_up_exit(Watch& w, const Session& ss, const
   }
   VL_INFO(LOGGERE, "exit {} found {}", tag, found->dump());
   const std::string no = reply_text(*found, "norenordno");
-  if (const auto fill = confirmed_fill(*found)) {
-    close_from_fill(w.index, *fill, reason, fill_time(*found));
+  if (confirmed_fill(*found)) {
+    close_from_read(w.index, no, ROLE_EXIT, *found, reason);
     settled();
     orderlog("EXITF earlier exit order " + no + " found filled");
     return Lookup::closed;
@@ -1213,15 +1404,23 @@ TradeEngine::Lookup TradeEngine::look_up_exit(Watch& w, const Session& ss, const
   if (dead_order(*found)) {
     // A part filled before it died: booked, and the fresh order sells only the rest; a part the
     // read does not count leaves nothing to size it by.
-    if (const auto part = part_fill(*found);
-        part && !book_sold_part(w, part->units, part->avg, reason, fill_time(*found)))
-      return Lookup::unknown;
+    if (const auto part = part_fill(*found)) {
+      if (part->units < 1 || !(part->avg > 0)) return Lookup::unknown;
+      note_read(w.index, no, ROLE_EXIT, *found);
+      const Booking b = book_exit_read(w, no, ROLE_EXIT, part->units, part->avg, reason, fill_time(*found));
+      if (b.kind == Booking::rest) {
+        close_from_fill(w.index, b.avg, reason, fill_time(*found), no, ROLE_EXIT, b.units);
+        settled();
+        return Lookup::closed;
+      }
+    }
     settled();
     orderlog("EXITF earlier exit order " + no + " found " + reply_text(*found, "status"));
     return Lookup::resend;
   }
   if (no.empty()) return Lookup::unknown;
   s_.dff.update(w.index, [&](TradeRecord& r) {
+    order_of(r, no, ROLE_EXIT);
     if (key == "tr_order") {
       r.tr_order = no;
     } else {
@@ -1250,6 +1449,7 @@ void TradeEngine::fresh_exit(Watch& w, const Session& ss, const std::string& rea
         return;
     }
   }
+  bool placed = adopted, refused = false;
   for (int attempt = 1; attempt <= 2 && !adopted; ++attempt) {
     std::optional<Scalper::BrokerCall> call(std::in_place, s_);
     Placement pl;
@@ -1260,11 +1460,15 @@ void TradeEngine::fresh_exit(Watch& w, const Session& ss, const std::string& rea
       pl.error = describe_current_exception();
     }
     VL_INFO(LOGGERE, "exit order reply {}", pl.reply.dump());
-    if (pl.outcome == Placed::accepted) break;
+    if (pl.outcome == Placed::accepted) {
+      placed = true;
+      break;
+    }
     if (pl.outcome == Placed::unknown) {
       unknown_outcome(w, "exit order", pl.error, true);
       return;
     }
+    refused = refused || pl.outcome == Placed::refused;
     VL_ERROR_TRACE(LOGGERE, pl.error.empty() ? pl.reply.dump() : pl.error,
                    "Exception placing exit order (attempt {}/2)", attempt);
     call.reset();
@@ -1274,10 +1478,16 @@ void TradeEngine::fresh_exit(Watch& w, const Session& ss, const std::string& rea
                          "order rejected or cancelled",
                          "EXITF sl order filled",
                          "EXITF sl order rejected or cancelled",
-                         FRESH_BANNER,
+                         DEAD_BANNER,
                          true};
+  if (!placed) {
+    give_up(w, banner_text(w.index, refused ? REFUSED_BANNER : NOT_SENT_BANNER),
+            refused ? "EXITF exit FAILED - refused, position still open, user alerted"
+                    : "EXITF exit not sent - position still open, user alerted");
+    return;
+  }
   if (chase(w, ss, "sl_order", reason, texts)) return;
-  give_up(w, banner_text(w.index, FRESH_BANNER), "EXITF exit FAILED - position still open, user alerted");
+  give_up(w, banner_text(w.index, UNCONFIRMED_BANNER), "EXITF exit not confirmed - user alerted");
 }
 
 void TradeEngine::exit_func2(Watch& w, const Session& ss, const std::string& key, const std::string& reason) {
@@ -1300,25 +1510,28 @@ void TradeEngine::exit_func2(Watch& w, const Session& ss, const std::string& key
   if (!changed) {
     try {
       const nlohmann::json reply = query(ss, Args{{"OrderNO", no}});
+      const char* role = role_under(w.index, key);
+      note_read(w.index, no, role, reply);
       // Filled already (the stop hit, or the resting-order check found it): nothing more goes out.
-      if (auto fill = confirmed_fill(reply)) {
-        close_from_fill(w.index, *fill, reason, fill_time(reply));
+      if (confirmed_fill(reply)) {
+        close_from_read(w.index, no, role, reply, reason);
         orderlog(key + " EXITF2 order filled");
         return;
       }
       dead = dead_order(reply);
       if (const auto part = dead ? part_fill(reply) : std::nullopt) {
-        // Part of it filled before it died: those units are booked and a fresh order sells only the
-        // rest. A part the read does not count leaves nothing to size it by.
-        const std::int64_t qty = s_.dff.read(w.index, [](const TradeRecord& rec) { return rec.QTY; });
-        if (part->units >= qty && part->avg > 0) {
-          close_from_fill(w.index, part->avg, reason, fill_time(reply));
-          orderlog(key + " EXITF2 order filled");
-          return;
-        }
-        if (!book_sold_part(w, part->units, part->avg, reason, fill_time(reply))) {
+        // Part of it filled before it died: those units are booked (once, whichever read finds
+        // them) and a fresh order sells only the rest. A part the read does not count leaves
+        // nothing to size it by.
+        if (part->units < 1 || !(part->avg > 0)) {
           unknown_outcome(w, "exit order " + no + " (" + reply_text(reply, "status") + " after a part filled)",
                           reply.dump(), true);
+          return;
+        }
+        const Booking b = book_exit_read(w, no, role, part->units, part->avg, reason, fill_time(reply));
+        if (b.kind == Booking::rest) {
+          close_from_fill(w.index, b.avg, reason, fill_time(reply), no, role, b.units);
+          orderlog(key + " EXITF2 order filled");
           return;
         }
       }
@@ -1356,10 +1569,10 @@ void TradeEngine::exit_func2(Watch& w, const Session& ss, const std::string& key
                          key + " EXITF2 rejected or cancelled",
                          key + " EXITF2 order filled",
                          key + " EXITF2 order rejected or cancelled",
-                         RESTING_BANNER,
+                         DEAD_BANNER,
                          false};
   if (chase(w, ss, key, reason, texts)) return;
-  give_up(w, banner_text(w.index, RESTING_BANNER), "EXITF2 exit not confirmed - user alerted");
+  give_up(w, banner_text(w.index, UNCONFIRMED_BANNER), "EXITF2 exit not confirmed - user alerted");
 }
 
 // --- the resting-order check ---
@@ -1401,12 +1614,39 @@ void TradeEngine::sl_checker(std::size_t index) {
       if (!r.tr_order.empty()) {
         if (angel && !sleep(2s)) return;
         const nlohmann::json reply = query(ss, Args{{"OrderNO", r.tr_order}});
+        note_read(index, r.tr_order, ROLE_TARGET, reply);
         if (confirmed_fill(reply)) {
           s_.dff.update(index, [](TradeRecord& rec) {
             rec.sqf = true;
             rec.EXIT_TYPE = "TARGET";
           });
           return;
+        }
+        // Part of the target sold while the rest rests: those units are booked, and the stop at the
+        // broker is brought down to what is still held. Both under the order lock, so an exit of the
+        // trade sizes its orders either before the booking or after the stop is changed.
+        if (const auto part = part_fill(reply); part && part->units > 0 && part->avg > 0) {
+          std::lock_guard orders(order_lock(index));
+          Watch w;
+          w.index = index;
+          const Booking b = book_exit_read(w, r.tr_order, ROLE_TARGET, part->units, part->avg, "TARGET",
+                                           fill_time(reply));
+          if (b.kind == Booking::rest) {
+            s_.dff.update(index, [](TradeRecord& rec) {
+              rec.sqf = true;
+              rec.EXIT_TYPE = "TARGET";
+            });
+            return;
+          }
+          if (b.kind == Booking::part) {
+            try {
+              modify_stop_locked(index, ss);
+            } catch (...) {
+              // The stop still covers the units the target sold: an exit changes it to what is held,
+              // and a fill of it past that is named as an opposite position.
+              VL_ERROR_TRACE(MAINLOG, describe_current_exception(), "Exception occurred ");
+            }
+          }
         }
         if (auto price = reply_number(reply, "price")) {
           s_.dff.update(index, [&](TradeRecord& rec) { rec.Target = *price; });
@@ -1428,6 +1668,24 @@ void TradeEngine::sl_checker(std::size_t index) {
 namespace velmora::standalone {
 
 // --- waiting entries ---
+
+namespace {
+// What entry `r`'s order, `total` units filled at `avg` in all, leaves to the trade: the units past
+// those handed out before, at their own average (the whole order's for a book from before the
+// handed-out units were priced). Books them on the entry's order.
+std::pair<std::int64_t, double> entry_rest(TradeRecord& r, std::int64_t total, double avg) {
+  OrderRead* o = order_of(r, r.order_id, ROLE_ENTRY);
+  if (o == nullptr) return {total - std::min(r.held_out, total), avg};
+  if (o->booked < r.held_out) o->booked = r.held_out;
+  const Unbooked u = unbooked(*o, total, avg);
+  const std::int64_t units = total - std::min(o->booked, total);
+  const double price = u.avg > 0 ? u.avg : avg;
+  o->filled = total;
+  o->avg = avg;
+  book_units(*o, units, price);
+  return {units, price};
+}
+}  // namespace
 
 void TradeEngine::entry_filled(std::size_t index) {
   s_.dff.update(index, [](TradeRecord& r) {
@@ -1527,6 +1785,9 @@ void TradeEngine::entry_unreadable(std::size_t index, bool& told) {
   const bool unread = s_.dff.update(index, [&](TradeRecord& rec) {
     const bool waiting = rec.status == STATUS_PENDING || rec.status == STATUS_UNDERLYING;
     if (!waiting || rec.entry_state.empty()) return false;
+    // An order a read has found keeps what that read showed: a failed read later tells nothing new.
+    if (const OrderRead* o = order_of(static_cast<const TradeRecord&>(rec), rec.order_id); o && !o->state.empty())
+      return false;
     marked = !rec.book_unread;
     rec.book_unread = true;
     return true;
@@ -1545,6 +1806,7 @@ void TradeEngine::entry_unreadable(std::size_t index, bool& told) {
 }
 
 void TradeEngine::entry_working_read(std::size_t index, const nlohmann::json& reply) {
+  note_read(index, s_.dff.read(index, [](const TradeRecord& rec) { return rec.order_id; }), ROLE_ENTRY, reply);
   const auto part = part_fill(reply);
   if (!part || dead_order(reply)) return;
   bool changed = false;
@@ -1600,9 +1862,10 @@ bool TradeEngine::entry_ended_part_filled(std::size_t index, const nlohmann::jso
   }
   const TradeRecord before = s_.dff.update(index, [&](TradeRecord& rec) {
     TradeRecord was = rec;
-    // The filled units are the trade, at the broker's average for them (past those already out).
-    rec.QTY = std::min(part->units, rec.QTY) - rec.held_out;
-    rec.ENTRY = Value::of(part->avg);
+    // The filled units are the trade, past those already out, at their own average.
+    const auto [units, avg] = entry_rest(rec, std::min(part->units, rec.QTY), part->avg);
+    rec.QTY = units;
+    rec.ENTRY = Value::of(avg);
     rec.ENTRY_TIME = at.empty() ? now : at;
     rec.part_filled = false;
     rec.held_qty = 0;
@@ -1650,6 +1913,12 @@ bool TradeEngine::hand_out_held(std::size_t index) {
       held.filled_before_cancel = true;
     }
     held.PNL = 0;
+    // The entry's order books the units handed out at their own average: the rest its later reads
+    // show is priced apart from them.
+    if (OrderRead* o = order_of(rec, rec.order_id, ROLE_ENTRY)) {
+      book_units(*o, rec.held_qty, rec.held_avg);
+      held.orders = {*o};
+    }
     rec.held_out += rec.held_qty;
     rec.part_filled = false;
     rec.held_qty = 0;
@@ -1806,10 +2075,10 @@ TradeEngine::Pass TradeEngine::pending_pass(PendingWatch& w) {
     nlohmann::json reply;
     try {
       ss = session();
-      // A cancel asked for goes before the read, never held back by it: the read after it tells
-      // whether the order died or filled first (a fill that beat the cancel is then exited at once).
-      // One whose book could not be read waits for a read that finds the order.
-      if (!r.book_unread) send_entry_cancel(w, r, ss);
+      // A cancel asked for goes before the read, never held back by it (nor by reads that failed:
+      // its order's number is known): the read after it tells whether the order died or filled
+      // first (a fill that beat the cancel is then exited at once).
+      send_entry_cancel(w.index, ss);
       VL_INFO(MAINLOG, "SINGLEORDER");
       reply = query(ss, Args{{"OrderNO", r.order_id}});
     } catch (...) {
@@ -1819,11 +2088,11 @@ TradeEngine::Pass TradeEngine::pending_pass(PendingWatch& w) {
     }
     const std::string now = s_.time_text();
     const bool found = order_found(reply);
+    note_read(w.index, r.order_id, ROLE_ENTRY, reply);
     if (!found) hand_out_held(w.index);
     if (on_way && found) entry_read(w.index);
     if (on_way && !found) entry_unreadable(w.index, w.unread_told);
     entry_working_read(w.index, reply);
-    const bool cancel_after_read = r.book_unread && found;
     if (reply_text(reply, "stat") == "Ok") {
       const std::string status = reply_text(reply, "status");
       if (auto fill = confirmed_fill(reply)) {
@@ -1832,8 +2101,14 @@ TradeEngine::Pass TradeEngine::pending_pass(PendingWatch& w) {
         const std::string at = fill_time(reply);
         s_.dff.update(w.index, [&](TradeRecord& rec) {
           rec.ENTRY_TIME = at.empty() ? now : at;
-          rec.ENTRY = Value::of(*fill);  // the broker's average, as a fill read at once is booked
-          rec.QTY -= std::min(rec.held_out, rec.QTY);  // units already out are their own trade's
+          std::int64_t total = rec.QTY;
+          if (auto n = reply_number(reply, legacy::brokerapi::FILLED_KEY); n && *n >= 1)
+            total = static_cast<std::int64_t>(*n);
+          // The broker's average, as a fill read at once is booked; units already out are their own
+          // trade's, and the rest is priced at its own average.
+          const auto [units, avg] = entry_rest(rec, total, *fill);
+          rec.QTY = units;
+          rec.ENTRY = Value::of(avg);
         });
         orderlog("entry order filled " + r.order_id);
         entry_filled(w.index);
@@ -1855,7 +2130,6 @@ TradeEngine::Pass TradeEngine::pending_pass(PendingWatch& w) {
       }
       if (status == "COMPLETE") VL_INFO(MAINLOG, "entry {} complete without a usable price: asked again", r.order_id);
     }
-    if (cancel_after_read) send_entry_cancel(w, r, ss);
     return Pass::go_on;
   } catch (...) {
     log_failure(w.fail_kind, w.fail_repeats, w.fail_logged_ns, w.index, describe_current_exception());
@@ -1863,12 +2137,34 @@ TradeEngine::Pass TradeEngine::pending_pass(PendingWatch& w) {
   }
 }
 
-void TradeEngine::send_entry_cancel(PendingWatch& w, const TradeRecord& r, const Session& ss) {
+void TradeEngine::cancel_entry_now(std::size_t index) {
+  const bool asked = s_.dff.read(index, [](const TradeRecord& r) {
+    return r.cancel_pending && !r.order_id.empty() && r.status == STATUS_PENDING;
+  });
+  if (!asked || s_.paperTrade()) return;
+  // Off the GUI thread: the press never waits on the broker. The entry's watch reads what became of
+  // the order and asks again if it still works a while later.
+  s_.spawn([this, index] {
+    try {
+      send_entry_cancel(index, session());
+    } catch (...) {
+      VL_ERROR_TRACE(MAINLOG, describe_current_exception(), "cancel of entry {} at the press failed", index);
+    }
+  });
+}
+
+void TradeEngine::send_entry_cancel(std::size_t index, const Session& ss) {
   // The request stays in the record until a read fetched after the cancel shows the order dead or
   // filled. A cancel the broker refused, or took and has not carried out a while later, is asked
-  // again.
-  if (!r.cancel_pending || r.order_id.empty()) return;
-  if (w.cancel_sent && s_.mono_ns() - w.cancel_sent_ns < ns_of(ENTRY_CANCEL_ASK_AGAIN)) return;
+  // again. The press and the entry's watch both send it: the order lock makes it one cancel.
+  std::lock_guard orders(order_lock(index));
+  const TradeRecord r = s_.dff.copy(index);
+  if (!r.cancel_pending || r.order_id.empty() || r.status != STATUS_PENDING) return;
+  {
+    std::lock_guard lock(watch_mu_);
+    const auto sent = entry_cancel_sent_ns_.find(index);
+    if (sent != entry_cancel_sent_ns_.end() && s_.mono_ns() - sent->second < ns_of(ENTRY_CANCEL_ASK_AGAIN)) return;
+  }
   try {
     Args a = limit_order(r, r.BUY_SELL.substr(0, 1), r.order_price, "na");
     if (r.order_type == "SL") {
@@ -1880,8 +2176,10 @@ void TradeEngine::send_entry_cancel(PendingWatch& w, const TradeRecord& r, const
     a["OrderNO"] = r.order_id;
     const nlohmann::json reply = ss.api->cancel_order(a, ss.headers);
     VL_INFO(MAINLOG, "cancel {}", reply.dump());
-    w.cancel_sent = !(reply.is_object() && reply.value("stat", std::string()) == "Not Ok");
-    w.cancel_sent_ns = s_.mono_ns();
+    if (!(reply.is_object() && reply.value("stat", std::string()) == "Not Ok")) {
+      std::lock_guard lock(watch_mu_);
+      entry_cancel_sent_ns_[index] = s_.mono_ns();
+    }
   } catch (...) {
     VL_ERROR_TRACE(MAINLOG, describe_current_exception(), "cancel of entry {} failed", r.order_id);
   }
@@ -2032,6 +2330,7 @@ TradeEngine::Pass TradeEngine::live_under_entry(PendingWatch& w, const TradeReco
     try {
       VL_INFO(MAINLOG, "SINGLEORDER");
       const nlohmann::json reply = query(ss, Args{{"OrderNO", pl.order_no}});
+      note_read(w.index, pl.order_no, ROLE_ENTRY, reply);
       if (order_found(reply)) {
         entry_read(w.index);
       } else {

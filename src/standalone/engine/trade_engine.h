@@ -33,6 +33,8 @@ inline constexpr std::chrono::milliseconds PENDING_PAUSE{500};
 inline constexpr std::chrono::seconds PENDING_FAIL_PAUSE{1};
 inline constexpr std::chrono::seconds UNDER_PAUSE{1};
 inline constexpr std::chrono::seconds HOLD_AFTER_FAILED_EXIT{5};
+// A target whose cancel the broker took is read again this soon: the exit waits for that read.
+inline constexpr std::chrono::seconds TARGET_READ_AGAIN{1};
 // An entry's cancel still not carried out this long after it was taken is asked again.
 inline constexpr std::chrono::seconds ENTRY_CANCEL_ASK_AGAIN{5};
 // A monitor just started (a trade restored at start-up) waits this long for its first price
@@ -105,6 +107,9 @@ class TradeEngine {
     std::int64_t hold_until_ns = 0;               // automatic exits wait until then
     std::int64_t started_ns = 0;                  // the monitor's first pass
     bool kept_sqf = false, kept_update = false;   // requests left on the record by a failed exit
+    // Cancels the broker took from this watch, by order number: when (not sent again soon after).
+    std::map<std::string, std::int64_t> cancel_taken_ns;
+    std::string waits_for_target;                 // the exit waits for a read of this target (told once)
     // Held from the start of a live trade's monitor until its resting orders are placed: a close
     // waits for it, so a trade filled just before the close is not left without its stop.
     std::shared_ptr<Scalper::BrokerCall> arming;
@@ -145,8 +150,6 @@ class TradeEngine {
     std::string fail_kind;
     int fail_repeats = 0;
     std::int64_t fail_logged_ns = 0;
-    bool cancel_sent = false;         // the entry's cancel went out; the record's request stays until a read ends it
-    std::int64_t cancel_sent_ns = 0;  // when it went: asked again while reads still show the order working
     std::int64_t reminded_ns = 0;     // an unknown outcome's banner was last raised then (0: not yet)
     bool unread_told = false;         // this watch raised the banner of a book that cannot be read
   };
@@ -175,6 +178,9 @@ class TradeEngine {
   // its pending monitor watches it from here. True when it stays of unknown outcome.
   bool entry_unconfirmed(std::size_t index, const std::string& order_no);
 
+  // Cancel Now's press on waiting live entry `index`: the cancel of its order, whose number is
+  // known, goes now on a thread of its own, whether or not its order could be read.
+  void cancel_entry_now(std::size_t index);
   // Held while a record's resting orders are placed or modified: never two resting stops.
   std::mutex& order_lock(std::size_t index);
   // The signed-in broker (null before `set_broker`) and its headers, for the windows' modifies.
@@ -201,6 +207,8 @@ class TradeEngine {
   Pass arm(Watch& w, const std::string& terminal);
   Pass status_after_exit(const Watch& w);
   void modify_resting_stop(Watch& w);
+  // The resting stop changed to the record's levels and units; the caller holds the order lock.
+  void modify_stop_locked(std::size_t index, const Session& ss);
   void place_bye_stop(Watch& w);
   // Places an exit order for the record's quantity; an accepted one's number goes under `key`.
   Placement place_exit(std::size_t index, const Session& ss, const std::string& key);
@@ -213,21 +221,47 @@ class TradeEngine {
   // The outcome of a cancel as a read fetched after it shows it.
   // `part`: ended after `units` of it filled at `fill` (units 0 or fill 0 when the read gave none);
   // `taken`: the broker answered the cancel as done, whatever the read showed.
+  // A working read that shows units filled leaves the state `unconfirmed` with `units` and `fill`.
   struct CancelRead {
     enum State { cancelled, filled, part, unconfirmed } state;
     double fill;
     std::int64_t units = 0;
     bool taken = false;
+    std::string at;  // the broker's time of its last fill
   };
-  CancelRead cancel_and_read(const Session& ss, const Args& order);
+  // The cancel of order `order` of the watched record (`role`) and a read after it, noted on the record.
+  // A cancel the broker took before stays taken whatever it answers now.
+  CancelRead cancel_and_read(const Session& ss, Watch& w, const Args& order, const char* role);
+  // Notes a read of order `no` on record `index`: its state, filled units and average.
+  void note_read(std::size_t index, const std::string& no, const char* role, const nlohmann::json& reply);
+  // What a read of exit order `no` (`filled` units at `avg` in all) books on open trade `w`: only
+  // the units past those the order booked, at their own average. `part`: sold as a finished slice,
+  // the trade goes on with the rest; `rest`: the read covers every unit held (the caller closes the
+  // trade at `avg`; `units` may pass what was held).
+  struct Booking {
+    enum Kind { none, part, rest } kind = none;
+    std::int64_t units = 0;
+    double avg = 0;
+  };
+  Booking book_exit_read(Watch& w, const std::string& no, const char* role, std::int64_t filled, double avg,
+                         const std::string& why, const std::string& at);
+  // A read of order `no` showing it complete: the rest of the trade closes at the average of the
+  // units not booked before (the reply's count, or what was booked and is held).
+  void close_from_read(std::size_t index, const std::string& no, const char* role, const nlohmann::json& reply,
+                       const std::string& reason);
+  // `units` sold past what trade `index` held by order `no`: an opposite position, named at once.
+  void opposite(std::size_t index, std::int64_t units, const std::string& no);
   void cancel_unconfirmed(Watch& w, const std::string& order_no, const std::string& reason);
-  void close_after_cancel(Watch& w, const Session& ss, double fill, const Args& other, const std::string& reason);
+  void close_after_cancel(Watch& w, const Session& ss, double fill, const Args& other, const std::string& reason,
+                          const char* other_role);
   // Closes the trade from the exit's known fill while the cancel of its other order `other_no` is
   // not confirmed: that cancel stays on the record and is tried again.
   // A cancel the broker `taken` is only not read yet: no alarm is raised for it.
   void close_cancel_unconfirmed(Watch& w, double fill, const std::string& other_no, const std::string& reason,
                                 bool taken = false);
-  void also_filled(Watch& w, const std::string& other_no);
+  // The target's cancel was taken but no read shows it ended: it may have sold units unread, so the
+  // exit waits for the read that sizes it.
+  void wait_for_target_read(Watch& w, const std::string& tr_no, const std::string& reason);
   // The cancel of a closed trade's other resting order, tried again after each hold until a read
   // shows the order cancelled (or filled).
   Pass retry_cancel(Watch& w, const std::string& order_no);
@@ -238,15 +272,15 @@ class TradeEngine {
   bool chase(Watch& w, const Session& ss, const std::string& key, const std::string& reason, const ChaseTexts& t);
   nlohmann::json query(const Session& ss, const Args& args);
   std::string order_under(std::size_t index, const std::string& key) const;
+  // The role of the order under `key`: the target, the resting stop or the exit in its place.
+  const char* role_under(std::size_t index, const std::string& key) const;
   void set_order_under(std::size_t index, const std::string& key, const std::string& order_no);
   void close_paper(TradeRecord& r, double p, const std::string& reason, bool keep_reason, double multiplier);
   // `at`: the broker's time of the fill ("HH:MM:SS"), or empty for now.
-  void close_from_fill(std::size_t index, double avg, const std::string& reason, const std::string& at = {});
+  // `no`: the order that filled (`role`), booked with the `units` it sold (0: the units held).
+  void close_from_fill(std::size_t index, double avg, const std::string& reason, const std::string& at = {},
+                       const std::string& no = {}, const char* role = nullptr, std::int64_t units = 0);
   void close_dead(Watch& w, const std::string& banner, const std::string& why);
-  // `units` of open trade `w` sold at `avg` by an order that then ended: they close as a finished
-  // slice of the trade under `why`, and the trade goes on with the rest. False (nothing booked)
-  // when the count leaves nothing to go on with.
-  bool book_sold_part(Watch& w, std::int64_t units, double avg, const std::string& why, const std::string& at);
   // An exit order (under `key`) read dead (`reply`): what part of it sold is booked, the rest is
   // left open and named by the standing alarm. `banner` is the form of the alarm raised.
   void exit_read_dead(Watch& w, const std::string& key, const nlohmann::json& reply, const std::string& reason,
@@ -277,9 +311,9 @@ class TradeEngine {
   void book_unreadable(PendingWatch& w);
   Pass watch_unknown_entry(PendingWatch& w, const TradeRecord& r);
   Pass live_under_entry(PendingWatch& w, const TradeRecord& r, double p);
-  // Sends the cancel the trader asked of waiting entry `r` (its order number known), unless one
+  // Sends the cancel the trader asked of waiting entry `index` (its order number known), unless one
   // went out less than ENTRY_CANCEL_ASK_AGAIN ago.
-  void send_entry_cancel(PendingWatch& w, const TradeRecord& r, const Session& ss);
+  void send_entry_cancel(std::size_t index, const Session& ss);
   // An underlying-level entry still unsent whose cancel is asked: ended "Cancelled" (true).
   bool cancel_waiting_under(std::size_t index);
   bool sleep(std::chrono::milliseconds d);
@@ -291,6 +325,9 @@ class TradeEngine {
   mutable std::mutex watch_mu_;
   std::set<std::size_t> watched_;
   std::map<std::size_t, std::unique_ptr<std::mutex>> order_locks_;
+  // When each waiting entry's cancel last went out (under watch_mu_): the press and the watch send
+  // one, and it is asked again only a while later.
+  std::map<std::size_t, std::int64_t> entry_cancel_sent_ns_;
   std::mutex announced_mu_;
   std::set<std::string> announced_;
 };

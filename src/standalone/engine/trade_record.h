@@ -30,6 +30,8 @@ inline constexpr const char* ENTRY_UNKNOWN = "unknown";
 inline constexpr const char* CANCEL_BY_ROW = "Cancel Now";
 inline constexpr const char* CANCEL_BY_E = "E";
 inline constexpr const char* CANCEL_BY_EXIT_ALL = "Exit All";
+inline constexpr const char* CANCEL_BY_EXIT = "Exit";
+inline constexpr const char* CANCEL_BY_FLIP = "Flip";
 
 // A lock and trail, global or of one trade; absent when off.
 struct LockTrail {
@@ -40,6 +42,25 @@ struct LockTrail {
   double total_exit_value = 0;
   bool first_done = false;
   double curr_pnl = 0;
+};
+
+// One order a trade sent or adopted (its entry, a resting stop or target, an exit) with the broker's
+// last read of it. A read books only the units past those the order booked already, each at the
+// average of its own units, so a fill is counted once whichever path reads it.
+inline constexpr const char* ROLE_ENTRY = "entry";
+inline constexpr const char* ROLE_STOP = "stop";
+inline constexpr const char* ROLE_TARGET = "target";
+inline constexpr const char* ROLE_EXIT = "exit";
+struct OrderRead {
+  std::string no;
+  std::string role;
+  std::string state;         // the broker's status at the last read; empty before any
+  std::int64_t filled = 0;   // units filled at the last read
+  double avg = 0;            // their average
+  std::int64_t booked = 0;   // units of it booked so far, on this record or a slice split from it
+  double booked_avg = 0;     // their average
+  bool cancel_taken = false; // the broker took a cancel of it: a later refusal of another changes nothing
+  bool operator==(const OrderRead&) const = default;
 };
 
 struct TradeRecord {
@@ -173,6 +194,11 @@ struct TradeRecord {
   // The press or rule that asked the entry's cancel ("Cancel Now", "E", "Exit All", an account-wide
   // exit's reason): a fill that beat it was exited under that name. Empty when none asked.
   std::string cancel_by;
+  // Every order the trade sent or adopted, kept after it ends (its fills stay accounted for).
+  std::vector<OrderRead> orders;
+  // Units an order of this trade was read to have sold (or bought) past what the trade held: an
+  // opposite position at the broker that no trade holds, named until the trader has checked it.
+  std::int64_t opposite_qty = 0;
 
   // What a stored record held that no member can: unknown keys and values of the wrong kind,
   // each as its JSON text, written back unchanged on save.
@@ -180,6 +206,46 @@ struct TradeRecord {
   // Keys whose stored value was of the wrong kind (the member holds its default).
   std::vector<std::string> wrong_kind;
 };
+
+// The record's entry for order `no`, added under `role` when it has none. Null for an empty number.
+inline OrderRead* order_of(TradeRecord& r, const std::string& no, const char* role = nullptr) {
+  if (no.empty()) return nullptr;
+  for (OrderRead& o : r.orders)
+    if (o.no == no) return &o;
+  if (role == nullptr) return nullptr;
+  OrderRead added;
+  added.no = no;
+  added.role = role;
+  r.orders.push_back(std::move(added));
+  return &r.orders.back();
+}
+inline const OrderRead* order_of(const TradeRecord& r, const std::string& no) {
+  for (const OrderRead& o : r.orders)
+    if (!no.empty() && o.no == no) return &o;
+  return nullptr;
+}
+
+// Units a read of an order shows filled past those it booked, and their own average: the read's
+// average over all its units less what the booked ones cost.
+struct Unbooked {
+  std::int64_t units = 0;
+  double avg = 0;
+};
+inline Unbooked unbooked(const OrderRead& o, std::int64_t filled, double avg) {
+  if (filled <= o.booked) return {};
+  const std::int64_t units = filled - o.booked;
+  double own = avg;
+  if (o.booked > 0 && avg > 0 && o.booked_avg > 0)
+    own = (avg * static_cast<double>(filled) - o.booked_avg * static_cast<double>(o.booked)) / static_cast<double>(units);
+  return {units, std::round(own * 100) / 100};
+}
+// Marks `units` at `avg` booked on the order.
+inline void book_units(OrderRead& o, std::int64_t units, double avg) {
+  if (units < 1) return;
+  const double value = o.booked_avg * static_cast<double>(o.booked) + avg * static_cast<double>(units);
+  o.booked += units;
+  o.booked_avg = value / static_cast<double>(o.booked);
+}
 
 // An entry that ends without a fill (cancelled, or rejected after it waited) keeps the time it was
 // placed at; the time it ended is its exit time.

@@ -646,6 +646,7 @@ void TicketEntries::flip(const std::string& idx, bool option_flip, bool from_tra
         r.checkbox = false;
         r.sqf = true;
       } else if (entry_part_filled(r)) {
+        if (r.cancel_by.empty()) r.cancel_by = CANCEL_BY_FLIP;
         ask_square_off(r, SquareOff::cancel_rest, "");
       }
       return r;

@@ -4,6 +4,7 @@
 #include "standalone/engine/exits.h"
 #include "standalone/engine/logs.h"
 #include "standalone/engine/scalper.h"
+#include "standalone/engine/trade_engine.h"
 #include "standalone/ui/alarm_line.h"
 #include "standalone/ui/edit_trade_window.h"
 #include "standalone/ui/helpers.h"
@@ -479,7 +480,7 @@ void TradeWindow::refresh_row(int row, Row& r, const std::map<std::string, doubl
   // A pending row can be cancelled; a "Check Broker" row stays an alarm until the trader marks it
   // checked at the broker, and says so when a Cancel Now on it could cancel nothing.
   const StatusButton wanted = kind == Kind::pending && !rec.cancel_pending ? waiting_button(rec)
-                              : !broker_check_open(rec)                    ? StatusButton::none
+                              : !broker_check_asked(rec)                   ? StatusButton::none
                               : rec.cancel_refused                         ? StatusButton::not_cancelled
                                                                            : StatusButton::checked;
   QTableWidget* t = form_->tradesTable;
@@ -651,11 +652,12 @@ void TradeWindow::cancel_pending(std::size_t index) {
     r.cancel_pending = true;
     if (r.cancel_by.empty()) r.cancel_by = CANCEL_BY_ROW;
   });
+  engine_.cancel_entry_now(index);
 }
 
 void TradeWindow::broker_checked(std::size_t index) {
   const auto name = s_.dff.update(index, [](TradeRecord& r) -> std::optional<std::string> {
-    if (!broker_check_open(r)) return std::nullopt;
+    if (!broker_check_asked(r)) return std::nullopt;
     r.broker_checked = true;
     return r.idx;
   });
