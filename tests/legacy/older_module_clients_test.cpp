@@ -446,6 +446,48 @@ TEST_F(AliceFixture, OrdersAndMargin) {
   EXPECT_EQ(client->cancel_order({{"OrderNO", "9"}}, h)["status"], "Ok");
 }
 
+// The broker's API versions name a record's state, filled count and average price differently: a
+// part fill under any of its names is read, and so held, whichever the reply uses.
+TEST_F(AliceFixture, AnOrderReadTakesTheFillUnderEveryNameTheBrokerGivesIt) {
+  json h = client->login(kwargs);
+  struct Case {
+    const char* name;
+    json record;
+    std::string status;
+    double avg;
+    std::optional<long long> filled;  // none: no part held
+  };
+  const std::vector<Case> cases = {
+      {"filledQuantity", {{"orderStatus", "open"}, {"filledQuantity", "25"}, {"averageTradedPrice", "100.5"}},
+       "OPEN", 100.5, 25},
+      {"fillShares", {{"orderStatus", "open"}, {"fillShares", 25}, {"avgPrice", 100.5}}, "OPEN", 100.5, 25},
+      {"filledShares", {{"orderStatus", "cancelled"}, {"filledShares", "25"}, {"averagePrice", "100.5"}}, "CANCELED",
+       100.5, 25},
+      {"fillshares", {{"orderStatus", "open"}, {"fillshares", "1,500"}, {"avgprc", "100.5"}}, "OPEN", 100.5, 1500},
+      {"tradedQty", {{"orderStatus", "open"}, {"tradedQty", 50}, {"avgPrice", "99.75"}}, "OPEN", 99.75, 50},
+      {"filledQty, state under status", {{"status", "open"}, {"filledQty", "25"}, {"avgPrice", 100.5}}, "OPEN", 100.5,
+       25},
+      {"an empty first name", {{"orderStatus", "open"}, {"filledQuantity", ""}, {"fillShares", "25"}}, "OPEN", 0.0,
+       25},
+      {"nothing filled", {{"orderStatus", "open"}, {"fillShares", "0"}}, "OPEN", 0.0, std::nullopt},
+      {"complete", {{"orderStatus", "complete"}, {"fillShares", "75"}, {"avgPrice", "101.25"}}, "COMPLETE", 101.25,
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.recorder().script("POST", "/open-api/od/v1/orders/history",
+                           raw(200, json{{"status", "Ok"}, {"result", json::array({c.record})}}.dump()));
+    const json read = client->single_order_history({{"OrderNO", "9"}}, h);
+    EXPECT_EQ(read.value("status", ""), c.status) << read.dump();
+    EXPECT_EQ(read.value("avgprc", -1.0), c.avg) << read.dump();
+    if (c.filled) {
+      EXPECT_EQ(read.value(FILLED_KEY, 0LL), *c.filled) << read.dump();
+    } else {
+      EXPECT_FALSE(read.contains(FILLED_KEY)) << read.dump();
+    }
+  }
+}
+
 // ---------------------------------------------------------------- Connect through the hook
 
 TEST(OlderModuleLogins, ConnectUsesTheInstalledFactories) {

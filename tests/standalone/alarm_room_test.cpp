@@ -134,10 +134,10 @@ TEST(AlarmRoom, NothingUnderThePointerMovesWhenAlarmsComeOrGo) {
     const QSize size = window->size();
     const auto settle = raise_three(w);
     const QRect during = place();
-    EXPECT_EQ(line->text().toStdString(), standing_alarm(w.s()));
-    EXPECT_NE(line->text().toStdString().find("PART FILLED"), std::string::npos);
+    for (const char* kind : {"PART FILLED", "ORDER STATUS UNKNOWN", "CANCEL NOT CONFIRMED"})
+      EXPECT_TRUE(line->text().contains(QString::fromLatin1(kind))) << kind;
     EXPECT_TRUE(line->isVisible());
-    // The three banners stand whole in the room kept: none is cut to a tip.
+    // The three dangers are named in the room kept: none is cut to a tip.
     EXPECT_EQ(line->toolTip(), "") << line->font().pixelSize() << " px";
     EXPECT_EQ(during, before);
     EXPECT_EQ(window->size(), size);
@@ -212,6 +212,167 @@ TEST(AlarmRoom, HomeFitsALaptopsRoomWithItsAlarms) {
     EXPECT_LE(w.home->minimumWidth(), laptop.width());
     EXPECT_LE(w.home->minimumHeight(), laptop.height());
   }
+}
+
+// One standing danger of a test's book: the record, and the kind its alarm names it under.
+struct Raised {
+  TradeRecord r;
+  const char* head;
+};
+
+// An entry on its way whose order no read can find; its exit on the record or not.
+Raised unread_at(HomeToolsWorld& w, const char* strike, bool exit_asked) {
+  TradeRecord r = w.option();
+  r.STRIKE = Value::of(strike);
+  r.status = STATUS_PENDING;
+  r.order_type = "LMT";
+  r.order_price = 105;
+  r.order_id = std::string("E") + strike;
+  r.entry_state = ENTRY_CONFIRMING;
+  r.book_unread = true;
+  r.sqf = exit_asked;
+  return {r, "ORDER STATUS UNKNOWN"};
+}
+
+std::vector<Raised> unread_entries(HomeToolsWorld& w, int count) {
+  static const char* const strikes[] = {"22500", "22550", "22600", "22650", "22700", "22750"};
+  std::vector<Raised> out;
+  for (int i = 0; i < count; ++i) out.push_back(unread_at(w, strikes[i], i % 3 == 2));
+  return out;
+}
+
+// Every kind at once: a part fill, entries unread, a stop of unknown fate, units open with no
+// stop, a cancel not confirmed and one not read yet.
+std::vector<Raised> every_kind(HomeToolsWorld& w) {
+  std::vector<Raised> out = unread_entries(w, 3);
+  TradeRecord part = part_filled(w);
+  part.STRIKE = Value::of("23000");
+  out.push_back({part, "PART FILLED"});
+  TradeRecord stop = w.option();
+  stop.STRIKE = Value::of("23100");
+  stop.sl_unknown = true;
+  out.push_back({stop, "ORDER STATUS UNKNOWN"});
+  TradeRecord open = w.option();
+  open.STRIKE = Value::of("23200");
+  open.CE_PE = "PE";
+  open.open_alarm = "50 units open with no stop, the stop was refused - exit them";
+  out.push_back({open, "POSITION OPEN"});
+  TradeRecord done = w.option();
+  done.STRIKE = Value::of("23300");
+  done.status = STATUS_FINISHED;
+  done.cancel_unconfirmed = "S7";
+  out.push_back({done, "CANCEL NOT CONFIRMED"});
+  TradeRecord taken = done;
+  taken.STRIKE = Value::of("23400");
+  taken.cancel_taken = true;
+  out.push_back({taken, "CANCEL NOT READ YET"});
+  return out;
+}
+
+// However many dangers stand, on Home, the TradeBook and Scalping Mode the alarm line names the
+// kind and the contract of each in whole words at the line's own font, inside its room, and nothing
+// outside the line moves; what the room cannot hold in full a click on the line lists in full,
+// inside the screen.
+TEST(AlarmRoom, EveryDangerIsNamedWholeOnTheLineWhateverTheCount) {
+  struct Count {
+    const char* name;
+    std::function<std::vector<Raised>(HomeToolsWorld&)> raise;
+  };
+  const Count counts[] = {
+      {"one unread entry", [](HomeToolsWorld& w) { return unread_entries(w, 1); }},
+      {"five unread entries", [](HomeToolsWorld& w) { return unread_entries(w, 5); }},
+      {"six unread entries", [](HomeToolsWorld& w) { return unread_entries(w, 6); }},
+      {"every kind", every_kind},
+  };
+  struct View {
+    const char* name;
+    std::function<QWidget*(HomeToolsWorld&)> open;
+    std::function<QWidget*(HomeToolsWorld&)> target;
+    std::function<ui::AlarmLine*(HomeToolsWorld&)> line;
+  };
+  const View views[] = {
+      {"Home", [](HomeToolsWorld& w) -> QWidget* { return w.home.get(); },
+       [](HomeToolsWorld& w) -> QWidget* { return w.form().entryButton; },
+       [](HomeToolsWorld& w) { return w.home->alarm_line(); }},
+      {"the TradeBook",
+       [](HomeToolsWorld& w) -> QWidget* {
+         w.home->switch_to("tradeInterface");
+         return w.tools->tradebook();
+       },
+       [](HomeToolsWorld& w) -> QWidget* { return w.tools->tradebook()->table()->viewport(); },
+       [](HomeToolsWorld& w) { return w.tools->tradebook()->alarm_line(); }},
+      {"Scalping Mode",
+       [](HomeToolsWorld& w) -> QWidget* {
+         w.tools->launch_scalp();
+         return w.tools->scalp_window();
+       },
+       [](HomeToolsWorld& w) -> QWidget* { return w.tools->scalp_window()->form().ce_buy; },
+       [](HomeToolsWorld& w) { return w.tools->scalp_window()->alarm_line(); }},
+  };
+  int folds = 0;
+  for (const View& v : views)
+    for (const Count& c : counts) {
+      SCOPED_TRACE(std::string(v.name) + ", " + c.name);
+      HomeToolsWorld w(false);
+      w.add(w.option());
+      w.home->show();
+      w.home->ticket()->tick_timer()->stop();
+      QWidget* window = v.open(w);
+      ASSERT_NE(window, nullptr);
+      ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+      ui::AlarmLine* line = v.line(w);
+      line->timer()->stop();
+      const auto place = [&] {
+        line->refresh();
+        settle_layouts();
+        QWidget* target = v.target(w);
+        return QRect(target->mapTo(window, QPoint(0, 0)), target->size());
+      };
+      const QRect before = place();
+      const QSize size = window->size();
+      const QRect line_at = line->geometry();
+      const QFont font = line->font();
+      const std::vector<Raised> raised = c.raise(w);
+      for (const Raised& d : raised) w.add(d.r);
+      EXPECT_EQ(place(), before);
+      EXPECT_EQ(window->size(), size);
+      EXPECT_EQ(line->geometry(), line_at);
+      EXPECT_EQ(line->font(), font);
+      EXPECT_EQ(line->toolTip(), "");
+      // Drawn whole: the wrapped text fits the line's room at its font.
+      const QString text = line->text();
+      const QRect room = line->contentsRect();
+      const QRect need =
+          QFontMetrics(line->font()).boundingRect(QRect(0, 0, room.width(), 1 << 20), Qt::TextWordWrap, text);
+      EXPECT_LE(need.height(), room.height()) << text.toStdString();
+      EXPECT_LE(need.width(), room.width()) << text.toStdString();
+      for (const Raised& d : raised) {
+        const QString contract = QString::fromStdString(trade_name(d.r));
+        EXPECT_TRUE(text.contains(QString::fromLatin1(d.head))) << d.head << " in " << text.toStdString();
+        EXPECT_TRUE(text.contains(contract)) << contract.toStdString() << " in " << text.toStdString();
+      }
+      if (line->folded() == 0) continue;
+      ++folds;
+      // The pointer passing over opens nothing; a click lists every danger in full.
+      QTest::mouseMove(line, line->rect().center());
+      QApplication::processEvents();
+      EXPECT_TRUE(line->full_list() == nullptr || !line->full_list()->isVisible());
+      QTest::mouseClick(line, Qt::LeftButton, {}, line->rect().center());
+      QFrame* list = line->full_list();
+      ASSERT_NE(list, nullptr);
+      ASSERT_TRUE(list->isVisible());
+      EXPECT_TRUE(list->screen()->availableGeometry().contains(list->frameGeometry()));
+      QString listed;
+      for (const QLabel* l : list->findChildren<QLabel*>()) listed += l->text();
+      for (const Raised& d : raised) {
+        const QString words = QString::fromStdString(entry_alarm_words(d.r));
+        EXPECT_TRUE(listed.contains(QString::fromStdString(trade_name(d.r)))) << listed.toStdString();
+        EXPECT_TRUE(listed.contains(words)) << words.toStdString();
+      }
+      list->hide();
+    }
+  // Scalping Mode's narrow line holds every kind only folded.
+  EXPECT_GT(folds, 0);
 }
 
 }  // namespace

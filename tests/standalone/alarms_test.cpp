@@ -310,9 +310,9 @@ constexpr const char* NO_EXIT_WORDS =
 constexpr const char* EXIT_WORDS =
     "its fill is not read yet: Pintrel exits it once the fill is read - do not exit it at the broker";
 
-// However many entries cannot be read, the alarm line names every one, those with no exit on
-// their record (no stop and nothing to exit them) first, each group in book order; it stays so tick
-// after tick.
+// However many entries cannot be read, the alarm line names every one under one head with their
+// count, those with no exit on their record (no stop and nothing to exit them) first, each group in
+// book order, words they share said once; it stays so tick after tick.
 TEST(HomeAlarms, EveryUnreadEntryIsNamedTheOneWithNoExitFirst) {
   struct Case {
     const char* name;
@@ -321,14 +321,12 @@ TEST(HomeAlarms, EveryUnreadEntryIsNamedTheOneWithNoExitFirst) {
   };
   const Case cases[] = {
       {"the older one's exit on its record", true, false,
-       std::string("!! ORDER STATUS UNKNOWN - NIFTY 22600 CE ") + NO_EXIT_WORDS + "; NIFTY 22500 CE " + EXIT_WORDS +
-           " !!"},
+       std::string("!! ORDER STATUS UNKNOWN (2) - NIFTY 22600 CE ") + NO_EXIT_WORDS + "; NIFTY 22500 CE " +
+           EXIT_WORDS + " !!"},
       {"neither exited", false, false,
-       std::string("!! ORDER STATUS UNKNOWN - NIFTY 22500 CE ") + NO_EXIT_WORDS + "; NIFTY 22600 CE " + NO_EXIT_WORDS +
-           " !!"},
+       std::string("!! ORDER STATUS UNKNOWN (2) - NIFTY 22500 CE, NIFTY 22600 CE - each: ") + NO_EXIT_WORDS + " !!"},
       {"both exited", true, true,
-       std::string("!! ORDER STATUS UNKNOWN - NIFTY 22500 CE ") + EXIT_WORDS + "; NIFTY 22600 CE " + EXIT_WORDS +
-           " !!"},
+       std::string("!! ORDER STATUS UNKNOWN (2) - NIFTY 22500 CE, NIFTY 22600 CE - each: ") + EXIT_WORDS + " !!"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

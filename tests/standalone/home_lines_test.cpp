@@ -424,5 +424,45 @@ TEST(HomeLayout, ABannerWrapsWithoutWideningTheWindow) {
   EXPECT_LE(line->width(), w.home->width());
 }
 
+// Nothing under the pointer moves when a status note wraps onto a second line and back: Exit,
+// Scalping Mode's tick and the window keep their places and sizes.
+TEST(HomeLayout, ANoteOnTwoLinesMovesNothing) {
+  HomeToolsWorld w;
+  w.home->show();
+  w.home->ticket()->tick_timer()->stop();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(w.home.get()));
+  auto& u = w.form();
+  const auto settle = [] {
+    for (int i = 0; i < 3; ++i) {
+      QApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+      QApplication::processEvents();
+    }
+  };
+  const auto place = [&](QWidget* c) { return QRect(c->mapTo(w.home.get(), QPoint(0, 0)), c->size()); };
+  u.processLabel->setText("Select Script");
+  settle();
+  const QRect exit = place(u.exitButton), tick = place(u.quick_checkbox);
+  const QSize size = w.home->size();
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+  };
+  const QString long_note =
+      "EXIT ALL - NIFTY 22500 CE, NIFTY 22550 PE, BANKNIFTY 48000 CE and SENSEX 76000 PE exited; the entries of "
+      "NIFTY 22600 CE and NIFTY 22650 PE cancelled; 2 orders still being read at the broker - their rows say when";
+  const Step steps[] = {
+      {"a note on two lines", [&] { u.processLabel->setText(long_note); }},
+      {"a note on one line again", [&] { u.processLabel->setText("Select Script"); }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    settle();
+    EXPECT_EQ(place(u.exitButton), exit);
+    EXPECT_EQ(place(u.quick_checkbox), tick);
+    EXPECT_EQ(w.home->size(), size);
+  }
+}
+
 }  // namespace
 }  // namespace velmora::standalone::test

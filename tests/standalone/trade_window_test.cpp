@@ -305,7 +305,7 @@ TEST(TradeWindow, AWaitingRowSaysWhereItsOrderStands) {
       continue;
     }
     ASSERT_NE(w.button(0, 12), nullptr);
-    EXPECT_EQ(w.button(0, 12)->text().toStdString(), c.button);
+    EXPECT_EQ(w.button(0, 12)->text().replace(QLatin1Char('\n'), QLatin1Char(' ')).toStdString(), c.button);
     QTest::mouseClick(w.button(0, 12), Qt::LeftButton);
     EXPECT_TRUE(w.rec(i).cancel_pending);
     EXPECT_EQ(w.rec(i).cancel_by, CANCEL_BY_ROW);
@@ -573,7 +573,7 @@ TEST(TradeWindow, ACancelNowThatCannotCancelSaysSoAndKeepsTheAlarm) {
   for (int pass = 0; pass < 2; ++pass) {
     w.win->trade_updater();
     ASSERT_NE(w.button(0, 12), nullptr);
-    EXPECT_EQ(w.button(0, 12)->text(), "Not Cancelled - Broker Checked");
+    EXPECT_EQ(w.button(0, 12)->text().replace(QLatin1Char('\n'), QLatin1Char(' ')), "Not Cancelled - Broker Checked");
   }
 
   QTest::mouseClick(w.button(0, 12), Qt::LeftButton);
@@ -614,7 +614,7 @@ TEST(TradeWindow, OpensOnTheScreenWithWholeLabels) {
   BookWorld w;
   w.s().dff.update(w.open1, [](TradeRecord& r) {
     r.QTY = 1500;
-    r.ENTRY_TIME = "09:40:00.250";
+    r.ENTRY_TIME = "09:40:00";
     r.PNL = -1151.25;
   });
   w.win->show();
@@ -691,6 +691,110 @@ TEST(TradeWindow, EveryColumnIsInViewAt1366Px) {
         EXPECT_TRUE(w.whole(row, c)) << w.cell(row, c).toStdString();
       }
     }
+}
+
+// Whatever a row says, the book stays in a 1366 px window: no column widens past it, no sideways
+// scroll, every row button and the tick box in view, and a long text takes more lines of its row.
+TEST(TradeWindow, NoRowWidensTheBookPast1366Px) {
+  struct Case {
+    const char* name;
+    std::function<void(BookWorld&)> rows;
+  };
+  const auto finished_by = [](BookWorld& w, const char* why, bool exiting) {
+    TradeRecord r = w.option();
+    r.status = exiting ? STATUS_CURRENT : STATUS_FINISHED;
+    r.EXIT = Value::of(99.25);
+    r.Exit_Time = "10:15:30";
+    r.filled_before_cancel = true;
+    r.update_clicked = true;
+    r.update_msg = why;
+    r.EXIT_TYPE = why;
+    r.sqf = exiting;
+    r.PNL = -12345.5;
+    w.add(r);
+  };
+  const Case cases[] = {
+      {"open rows show their buttons",
+       [](BookWorld& w) {
+         for (int i = 0; i < 3; ++i) {
+           TradeRecord o = w.option();
+           o.QTY = 1800;
+           o.SYMBOL = "MIDCPNIFTY";
+           o.ENTRY = Value::of(1245.65);
+           o.Stop_Loss = 1200.05;
+           o.Target = 1299.95;
+           w.add(o);
+         }
+       }},
+      {"a long status on two lines",
+       [&](BookWorld& w) { finished_by(w, "Global Loss Limit Hit by the day's total", false); }},
+      {"an exit under way with a long reason",
+       [&](BookWorld& w) { finished_by(w, "Global Loss Limit Hit by the day's total", true); }},
+      {"a status of one long word",
+       [](BookWorld& w) {
+         TradeRecord r = w.option();
+         r.status = STATUS_FINISHED;
+         r.EXIT_TYPE = "GLOBAL_LOSS_LIMIT_HIT_BY_THE_DAYS_TOTAL_BEFORE_THE_TARGET";
+         w.add(r);
+       }},
+      {"a check broker row with its longest button",
+       [](BookWorld& w) {
+         TradeRecord r = w.option();
+         r.status = STATUS_FINISHED;
+         r.EXIT_TYPE = "Check Broker";
+         r.cancel_refused = true;
+         w.add(r);
+       }},
+      {"a part-filled stop entry",
+       [](BookWorld& w) {
+         TradeRecord part = w.entry_waiting(STATUS_PENDING, "P", "SL");
+         part.order_price = 245.65;
+         part.order_trigger = 240.25;
+         part.order_id = "P1";
+         part.QTY = 1800;
+         part.part_filled = true;
+         part.held_qty = 1500;
+         w.add(part);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BookWorld w;
+    c.rows(w);
+    w.win->setMinimumSize(0, 0);
+    w.win->resize(1366, 680);
+    w.win->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w.win.get()));
+    w.win->trade_updater();
+    QCoreApplication::processEvents();
+    ASSERT_EQ(w.win->width(), 1366);
+    QTableWidget* t = w.t();
+    const int view = t->viewport()->width();
+    EXPECT_EQ(t->horizontalScrollBar()->maximum(), 0);
+    for (int col = 0; col < t->columnCount(); ++col)
+      EXPECT_LE(t->columnViewportPosition(col) + t->columnWidth(col), view)
+          << t->horizontalHeaderItem(col)->text().toStdString();
+    for (int row = 0; row < t->rowCount(); ++row) {
+      for (int col = 0; col <= 13; ++col)
+        if (t->item(row, col) && !t->item(row, col)->text().contains(QLatin1Char('_'))) {
+          EXPECT_TRUE(w.whole(row, col)) << w.cell(row, col).toStdString();
+        }
+      for (int col = 12; col < t->columnCount(); ++col) {
+        QWidget* control = w.widget(row, col);
+        if (!control) continue;
+        EXPECT_GE(control->width(), control->sizeHint().width()) << row << ", " << col;
+        EXPECT_LE(control->mapTo(t->viewport(), QPoint(control->width(), 0)).x(), view) << row << ", " << col;
+      }
+    }
+    // A word longer than its column breaks inside the word: every character is drawn.
+    for (int row = 0; row < t->rowCount(); ++row)
+      if (w.cell(row, 12).contains(QLatin1Char('_'))) {
+        const int room = t->columnWidth(12) - 2 * 3 - 2 * (t->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, t) + 1);
+        const QRect need = QFontMetrics(t->font()).boundingRect(QRect(0, 0, room, 1 << 20), Qt::TextWrapAnywhere,
+                                                                w.cell(row, 12));
+        EXPECT_GE(t->rowHeight(row), need.height()) << w.cell(row, 12).toStdString();
+      }
+  }
 }
 
 // The sheet's selection has no background: a selected cell's text would vanish into it.

@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "brokers/alice_blue/order_record.h"
 #include "brokers/connect.h"
 #include "brokers/throttled.h"
 #include "engine/adapters/positions.h"
@@ -433,13 +434,10 @@ OrderStatus LegacyBrokerAdapter::angel_row_status(const json* row) {
 
 OrderStatus LegacyBrokerAdapter::alice_record_status(const json& rec) {
   OrderStatus s;
-  std::string word = member_text(rec, "orderStatus");
-  if (word.empty()) word = member_text(rec, "status");
-  s.status = norm_status(word);
-  s.filled_qty =
-      first_whole(rec, {"filledQuantity", "fillShares", "filledShares", "fillshares", "tradedQty", "filledQty"});
+  s.status = norm_status(brokers::alice_blue::order_state_word(rec));
+  s.filled_qty = brokers::alice_blue::filled_units(rec).value_or(0);
   if (s.status == "complete" && s.filled_qty == 0) s.filled_qty = first_whole(rec, {"quantity", "qty"});
-  s.avg_price = first_number(rec, {"averageTradedPrice", "avgPrice", "averagePrice", "avgprc"}).value_or(0.0);
+  s.avg_price = brokers::alice_blue::average_price(rec).value_or(0.0);
   for (const char* key : {"rejectionReason", "message", "text"}) {
     s.message = member_text(rec, key);
     if (!s.message.empty()) break;

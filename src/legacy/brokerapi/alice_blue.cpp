@@ -3,6 +3,7 @@
 
 #include "base/redact.h"
 #include "base/text.h"
+#include "brokers/alice_blue/order_record.h"
 #include "brokers/connect.h"
 #include "legacy/brokerapi/brokerapi_log.h"
 #include "legacy/brokerapi/convention.h"
@@ -396,12 +397,12 @@ nlohmann::json AliceBlue::single_order_history(const Args& a, const nlohmann::js
   if (!record.is_object()) return {{"stat", "Not Ok"}, {"status", "Not Ok"}};
   auto trigger = number_of(record, "slTriggerPrice").value_or(0.0);
   nlohmann::json read = {{"stat", "Ok"},
-                         {"status", upper_status(text_of(record, "orderStatus"))},
-                         {"avgprc", number_of(record, "averageTradedPrice").value_or(0.0)},
+                         {"status", upper_status(brokers::alice_blue::order_state_word(record))},
+                         {"avgprc", brokers::alice_blue::average_price(record).value_or(0.0)},
                          {"price", trigger},
                          {"trigger", trigger}};
   // What has filled so far: a part of an order still working, or of one that ended, is held.
-  const auto filled = static_cast<long long>(std::trunc(number_of(record, "filledQuantity").value_or(0.0)));
+  const auto filled = brokers::alice_blue::filled_units(record).value_or(0);
   if (read["status"] != "COMPLETE" && filled > 0) read[FILLED_KEY] = filled;
   return read;
 }

@@ -50,7 +50,7 @@ HomeWindow::HomeWindow(Scalper& s, HomeServices services, QWidget* parent)
   auto* box = new QVBoxLayout(this);
   // The title bar lies over the top margin; the tab strip, the alarm line and the page sit close
   // below it, so that Home fits a laptop's room with the alarm line's room kept.
-  box->setContentsMargins(5, TOP_MARGIN, 5, 5);
+  box->setContentsMargins(5, TOP_MARGIN, 5, 4);
   box->setSpacing(SPACING);
   box->addWidget(pivot_);
   // The standing alarm stands above every page (the ticket, the chain, the settings): a note on

@@ -82,7 +82,7 @@ class ScalpWindow : public Window {
   // The standing alarm's line at the top: a part fill or an unknown order is in view here too.
   AlarmLine* alarm_line() const { return alarm_line_; }
   // The lines of room the alarm line keeps in this narrow window.
-  static constexpr int ALARM_LINES = 5;
+  static constexpr int ALARM_LINES = 8;
   QTimer* timer() const { return timer_; }
   QTimer* strip_timer() const { return timer3_; }
 

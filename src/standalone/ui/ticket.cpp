@@ -22,6 +22,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDoubleValidator>
+#include <QFontMetrics>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QLocale>
@@ -31,6 +32,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <sstream>
 
 namespace velmora::standalone::ui {
@@ -44,6 +46,8 @@ constexpr int MARGIN_MS = 3000;
 // Padding kept above and below the ticket and inside each of its cards.
 constexpr int OUTER_PAD_Y = 2;
 constexpr int CARD_PAD_Y = 5;
+// The lines of room the status line keeps.
+constexpr int NOTE_LINES = 2;
 
 const char* const SCALP_STYLE =
     "QPushButton { color: black; font: bold 8pt 'Arial'; background-color: %1; border: 1px solid #051a39;"
@@ -360,6 +364,16 @@ void MainWindow::build() {
   u.processLabel->setSizePolicy(QSizePolicy::Ignored, u.processLabel->sizePolicy().verticalPolicy());
   u.processLabel->setMinimumWidth(0);
   u.status_grid->setAlignment(u.processLabel, Qt::Alignment());
+  // Two lines of room, kept whatever the note says: a note that wraps moves nothing below it.
+  keep_room(u.processLabel, NOTE_LINES);
+  // Its card holds the two lines with no padding above or below them: Home still fits a laptop.
+  if (QLayout* card = u.processLabel->parentWidget() ? u.processLabel->parentWidget()->layout() : nullptr) {
+    const QMargins m = card->contentsMargins();
+    card->setContentsMargins(m.left(), 0, m.right(), 0);
+  }
+  // The footer takes the width its row has and never asks for more.
+  u.right_status->setSizePolicy(QSizePolicy::Ignored, u.right_status->sizePolicy().verticalPolicy());
+  u.right_status->setMinimumWidth(0);
   // The side and option buttons hold the widest text they take, whatever the font and the sheet.
   for (auto [b, texts] :
        {std::pair{u.buysell, QStringList{"BUY", "SELL"}}, std::pair{u.cepe, QStringList{"CE", "PE", "CE&PE"}}}) {
@@ -684,6 +698,8 @@ void MainWindow::counter() {
   if (const QString note = u.processLabel->text(); note != note_seen_) {
     note_seen_ = note;
     note_ticks_ = 0;
+    // A note longer than its room is drawn smaller, never cut.
+    show_in_room(u.processLabel, note);
   }
   ++note_ticks_;
   const bool note_young = !note_seen_.isEmpty() && note_ticks_ < NOTE_READ_TICKS;

@@ -21,7 +21,9 @@
 #include <QHeaderView>
 #include <QLocale>
 #include <QScreen>
+#include <QScrollBar>
 #include <QStyle>
+#include <QTextLayout>
 #include <QTimer>
 #include <QToolButton>
 
@@ -40,6 +42,9 @@ constexpr int CELL_PADDING = 3;  // left and right of every cell, the SETTING_WI
 // A cell's text wraps at its words onto a second line before its column widens: every row is two
 // lines high, so the whole book, its STATUS, PNL and row buttons included, fits a 1366 px screen.
 constexpr int CELL_LINES = 2;
+constexpr int ROW_PADDING = 10;
+// Left and right of every header, the sheet's.
+constexpr int HEAD_PADDING = 2;
 constexpr const char* CELL_KEYS[14] = {"ENTRY TIME", "SYMBOL",    "STRIKE", "CE/PE", "QTY",       "BUY/SELL",  "ENTRY",
                                        "LTP",        "Stop Loss", "Target", "EXIT",  "Exit Time", "EXIT TYPE", "PNL"};
 
@@ -266,6 +271,44 @@ int wrapped_width(const QFont& font, const QString& text) {
   return hi + 2;
 }
 
+// The lines `text` takes at `width`, wrapped as the table draws it: at its words, and inside a word
+// longer than the line.
+int text_lines(const QFont& font, const QString& text, int width) {
+  if (text.isEmpty() || width <= 0) return 1;
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  QTextLayout layout(text, font);
+  layout.setTextOption(option);
+  int lines = 0;
+  layout.beginLayout();
+  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    line.setLineWidth(width);
+    ++lines;
+  }
+  layout.endLayout();
+  return std::max(lines, 1);
+}
+
+// The widest text each column shows on a real book, wrapped into the lines a row holds: the columns
+// are sized once for them, and a row that says more takes more lines, never a wider column. STATUS
+// (column 12) takes the width the others leave.
+constexpr std::array<const char*, 12> WIDEST_TEXT{
+    "09:40:00",                      // ENT. TIME
+    "MIDCPNIFTY 19MAR26",            // SYMBOL with its expiry
+    "24000",                         // STRIKE
+    "CE",                            // CE/PE
+    "1800",                          // QTY
+    "SELL",                          // B/S
+    "LIMIT 245.5 - 25 of 75 filled",  // ENTRY of a part-filled entry
+    "2456.85",                       // LTP
+    "2456.85",                       // STOPLOSS
+    "2456.85",                       // TARGET
+    "CAN/REJ",                       // EXIT
+    "09:40:00",                      // EXIT TIME
+};
+constexpr const char* WIDEST_PNL = "-12,345.50";
+constexpr int STATUS_COLUMN = 12;
+
 // Whether an exit asked of an open trade, or an entry's cancel or exit on its record, is still to be
 // carried out.
 bool square_off_under_way(const Scalper& s) {
@@ -279,6 +322,52 @@ QString pnl_text(double pnl) {
   // Thousands separators and two decimals: -1,234.50, 0.00.
   QLocale en(QLocale::English, QLocale::UnitedStates);
   return en.toString(pnl, 'f', 2);
+}
+
+// A row button with little padding beside its label: nineteen columns share 1366 px. Put back after
+// the kit restyles the button for a new theme.
+void compact(QPushButton* b) {
+  const auto apply = [b] {
+    QString sheet = b->styleSheet();
+    sheet.replace(QStringLiteral("padding: 0 16px"), QStringLiteral("padding: 0 6px"));
+    if (sheet != b->styleSheet()) b->setStyleSheet(sheet);
+  };
+  apply();
+  QObject::connect(&velmora::ui::kit::theme(), &velmora::ui::kit::Theme::changed, b, apply);
+}
+
+QPushButton* row_button(const QString& text, QWidget* parent = nullptr) {
+  auto* b = new velmora::ui::kit::PushButton(text, parent);
+  compact(b);
+  return b;
+}
+
+// `text` broken at the blank nearest its middle, for a button that says it on two lines.
+QString on_two_lines(const QString& text) {
+  const auto middle = text.size() / 2;
+  qsizetype best = -1;
+  for (qsizetype i = 0; i < text.size(); ++i)
+    if (text[i] == QLatin1Char(' ') && (best < 0 || std::abs(i - middle) < std::abs(best - middle))) best = i;
+  if (best < 0) return text;
+  QString out = text;
+  out[best] = QLatin1Char('\n');
+  return out;
+}
+
+void fit_status_button(QPushButton* b, int room) {
+  const QString words = b->property("words").toString();
+  b->setText(words);
+  b->ensurePolished();
+  if (b->sizeHint().width() + 2 * CELL_PADDING > room) b->setText(on_two_lines(words));
+  b->setFixedHeight(std::max(30, b->sizeHint().height()));
+}
+
+// A STATUS button: on one line, or on two when one line would take more than `room`.
+QPushButton* status_button(const QString& text, int room, QWidget* parent = nullptr) {
+  QPushButton* b = row_button(text, parent);
+  b->setProperty("words", text);
+  fit_status_button(b, room);
+  return b;
 }
 
 }  // namespace
@@ -340,24 +429,19 @@ TradeWindow::TradeWindow(Scalper& scalper, TradeEngine& engine, std::shared_ptr<
   t->setFont(font);
   apply_style_sheet(t, StyleSheet::SETTING_WINDOW);
   follow_theme_scroll_bars(t);
-  // Each column starts as wide as its header's text (within the sheet's 5 px padding, its border and
-  // the style's header margin) and grows with what its cells show.
+  // Every column is sized once, to the widest it shows, so that the whole book stands in the window
+  // whatever its rows say; STATUS takes what the others leave, and a longer text takes more lines.
   QHeaderView* header = t->horizontalHeader();
   header->setMinimumSectionSize(0);
-  QFont head_font(QStringLiteral("Segoe UI"));
-  head_font.setPixelSize(11);
-  const int head_margin = 2 * 5 + 2 + 2 * t->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, header);
-  for (int c = 0; c < COLUMNS; ++c) {
-    const QString text = QString::fromLatin1(HEADERS[static_cast<std::size_t>(c)]);
-    const int advance =
-        std::max(QFontMetrics(head_font).horizontalAdvance(text), header->fontMetrics().horizontalAdvance(text));
-    t->setColumnWidth(c, advance + head_margin);
-  }
-  const int row_height = QFontMetrics(font).lineSpacing() * CELL_LINES + 10;
+  header->setSectionResizeMode(QHeaderView::Fixed);
+  header->setStretchLastSection(false);
+  t->installEventFilter(this);
+  const int row_height = QFontMetrics(font).lineSpacing() * CELL_LINES + ROW_PADDING;
   t->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
   t->verticalHeader()->setDefaultSectionSize(row_height);
   // Rows need no numbers: their width goes to the columns.
   t->verticalHeader()->hide();
+  lay_columns();
 
   connect(form_->flip_trail_now_btn, &QPushButton::clicked, this, [this] { trail_now(); });
   connect(form_->flip_ce_pe_btn, &QPushButton::clicked, this, [this] { flip_ce_pe(); });
@@ -371,6 +455,8 @@ TradeWindow::TradeWindow(Scalper& scalper, TradeEngine& engine, std::shared_ptr<
   connect(timer_, &QTimer::timeout, this, [this] { trade_updater(); });
   connect(&signalBus(), &SignalBus::updateTradeBook, this, [this] { trade_updater(); });
   adjustSize();
+  // The table has its width before the first pass: its columns and buttons are fitted to it.
+  layout()->activate();
   move_to_center_of_screen();
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {
     // Centring a window wider than the free area puts its left part off the screen.
@@ -493,16 +579,14 @@ void TradeWindow::refresh_row(int row, Row& r, const std::map<std::string, doubl
     if (r.status_button != wanted) {
       const bool cancel = wanted == StatusButton::cancel || wanted == StatusButton::cancel_when_read ||
                           wanted == StatusButton::stop_watching;
-      auto* b = new velmora::ui::kit::PushButton(status_button_text(wanted));
+      auto* b = status_button(QString::fromLatin1(status_button_text(wanted)), t->columnWidth(STATUS_COLUMN));
       if (const QString tip = status_button_tip(wanted); !tip.isEmpty()) b->setToolTip(tip);
-      b->setFixedHeight(30);
       const std::size_t index = r.index;
       if (cancel)
         connect(b, &QPushButton::clicked, this, [this, index] { cancel_pending(index); });
       else
         connect(b, &QPushButton::clicked, this, [this, index] { broker_checked(index); });
       t->setCellWidget(row, 12, b);
-      fit_column(12, b);
       r.status_button = wanted;
     }
   } else {
@@ -525,6 +609,10 @@ void TradeWindow::refresh_row(int row, Row& r, const std::map<std::string, doubl
     remove_controls(row, r);
   }
   r.kind = kind;
+  if (r.lines_stale) {
+    fit_row(row);
+    r.lines_stale = false;
+  }
   // The row shows what the record holds; the failure is logged and the pass goes on.
   if (!failure.empty()) throw std::runtime_error(failure);
 }
@@ -543,21 +631,16 @@ void TradeWindow::set_cell(int row, Row& r, int column, const QString& text) {
   }
   r.cells[c] = text;
   r.written[c] = true;
-  // The sheet's padding leaves a text of the form's width too little room ("1…" for 150 units);
-  // the style draws the text a focus margin further in on each side.
-  const int margin = t->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, t) + 1;
-  const int need = wrapped_width(t->font(), text) + 2 * CELL_PADDING + 2 * margin;
-  if (t->columnWidth(column) < need) t->setColumnWidth(column, need);
+  r.lines_stale = true;
 }
 
 void TradeWindow::build_controls(int row, Row& r, bool checked) {
   QTableWidget* t = form_->tradesTable;
   const std::size_t index = r.index;
   auto button = [&](const char* text, int column, auto action) {
-    auto* b = new velmora::ui::kit::PushButton(text);
+    auto* b = row_button(QString::fromLatin1(text));
     connect(b, &QPushButton::clicked, this, action);
     t->setCellWidget(row, column, b);
-    fit_column(column, b);
   };
   button("Exit", 14, [this, index] { trade_exit(index); });
   button("Half Exit", 15, [this, index] { half_trade_exit(index); });
@@ -569,15 +652,88 @@ void TradeWindow::build_controls(int row, Row& r, bool checked) {
   connect(box, &QCheckBox::toggled, this,
           [this, index](bool on) { s_.dff.update(index, [on](TradeRecord& rec) { rec.checkbox = on; }); });
   t->setCellWidget(row, 18, box);
-  fit_column(18, box);
   r.controls = true;
 }
 
-void TradeWindow::fit_column(int column, const QWidget* button) {
-  // A column narrower than its button would cut the label ("Exi"); the sheet pads the cell's
-  // widget too.
-  const int need = button->sizeHint().width() + 2 * CELL_PADDING;
-  if (form_->tradesTable->columnWidth(column) < need) form_->tradesTable->setColumnWidth(column, need);
+namespace {
+// The room a cell's text has: its column less the sheet's padding and the style's focus margin on
+// each side.
+int text_room(const QTableWidget* t, int column) {
+  const int margin = t->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, t) + 1;
+  return t->columnWidth(column) - 2 * CELL_PADDING - 2 * margin;
+}
+}  // namespace
+
+void TradeWindow::lay_columns() {
+  QTableWidget* t = form_->tradesTable;
+  const QFont font = t->font();
+  const int margin = t->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, t) + 1;
+  const int text_pad = 2 * CELL_PADDING + 2 * margin;
+  // A header's text within the sheet's padding, its border and the style's header margin.
+  QHeaderView* header = t->horizontalHeader();
+  QFont head_font(QStringLiteral("Segoe UI"));
+  head_font.setPixelSize(11);
+  const int head_margin = 2 * HEAD_PADDING + 2 + 2 * t->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, header);
+  std::array<int, COLUMNS> width{};
+  for (int c = 0; c < COLUMNS; ++c) {
+    const QString text = QString::fromLatin1(HEADERS[static_cast<std::size_t>(c)]);
+    width[static_cast<std::size_t>(c)] =
+        std::max(QFontMetrics(head_font).horizontalAdvance(text), header->fontMetrics().horizontalAdvance(text)) +
+        head_margin;
+  }
+  const auto at_least = [&](int c, int px) {
+    auto& w = width[static_cast<std::size_t>(c)];
+    w = std::max(w, px);
+  };
+  for (std::size_t c = 0; c < WIDEST_TEXT.size(); ++c)
+    at_least(static_cast<int>(c), wrapped_width(font, QString::fromLatin1(WIDEST_TEXT[c])) + text_pad);
+  at_least(13, wrapped_width(font, QString::fromLatin1(WIDEST_PNL)) + text_pad);
+  // Buttons as the table's sheet draws them, padded by it in their cells.
+  const auto button_width = [&](QWidget* b) {
+    b->ensurePolished();
+    const int w = b->sizeHint().width() + 2 * CELL_PADDING;
+    delete b;
+    return w;
+  };
+  const std::pair<int, const char*> buttons[] = {{14, "Exit"}, {15, "Half Exit"}, {16, "Partial Exit"}, {17, "EDIT"}};
+  for (auto [c, text] : buttons)
+    at_least(c, button_width(row_button(QString::fromLatin1(text), t->viewport())));
+  at_least(18, button_width(new velmora::ui::kit::CheckBox(t->viewport())));
+  for (StatusButton b : {StatusButton::cancel, StatusButton::cancel_when_read, StatusButton::stop_watching,
+                         StatusButton::checked, StatusButton::not_cancelled})
+    at_least(STATUS_COLUMN, button_width(row_button(on_two_lines(QString::fromLatin1(status_button_text(b))),
+                                                    t->viewport())));
+  // STATUS takes the rest of the width, a vertical scroll bar's room kept whether it shows or not.
+  int others = 0;
+  for (int c = 0; c < COLUMNS; ++c)
+    if (c != STATUS_COLUMN) others += width[static_cast<std::size_t>(c)];
+  QScrollBar* bar = t->verticalScrollBar();
+  const int bar_room = t->verticalScrollBarPolicy() == Qt::ScrollBarAlwaysOff ? 0 : bar->sizeHint().width();
+  const int free = t->maximumViewportSize().width() - bar_room;
+  at_least(STATUS_COLUMN, free - others);
+  for (int c = 0; c < COLUMNS; ++c)
+    if (t->columnWidth(c) != width[static_cast<std::size_t>(c)]) t->setColumnWidth(c, width[static_cast<std::size_t>(c)]);
+  for (int r = 0; r < t->rowCount(); ++r) {
+    if (auto* b = qobject_cast<QPushButton*>(t->cellWidget(r, STATUS_COLUMN)))
+      fit_status_button(b, t->columnWidth(STATUS_COLUMN));
+    fit_row(r);
+  }
+}
+
+void TradeWindow::fit_row(int row) {
+  QTableWidget* t = form_->tradesTable;
+  const QFont font = t->font();
+  int lines = CELL_LINES;
+  for (int c = 0; c <= 13; ++c)
+    if (const QTableWidgetItem* item = t->item(row, c); item && !item->text().isEmpty())
+      lines = std::max(lines, text_lines(font, item->text(), text_room(t, c)));
+  const int height = QFontMetrics(font).lineSpacing() * lines + ROW_PADDING;
+  if (t->rowHeight(row) != height) t->setRowHeight(row, height);
+}
+
+bool TradeWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == form_->tradesTable && event->type() == QEvent::Resize) lay_columns();
+  return Window::eventFilter(watched, event);
 }
 
 void TradeWindow::remove_controls(int row, Row& r) {

@@ -91,6 +91,7 @@ class TradeWindow : public Window {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   enum class Kind { none, open, pending, closed };
@@ -104,13 +105,18 @@ class TradeWindow : public Window {
     std::array<QString, 14> cells;
     std::array<bool, 14> written{};
     bool controls = false;
+    bool lines_stale = true;  // a cell's text changed since the row's height was fitted
     StatusButton status_button = StatusButton::none;
   };
   void refresh_row(int row, Row& r, const std::map<std::string, double>& multipliers);
   void set_cell(int row, Row& r, int column, const QString& text);
   void build_controls(int row, Row& r, bool checked);
   void remove_controls(int row, Row& r);
-  void fit_column(int column, const QWidget* button);
+  // Sizes every column for the widest it shows, STATUS with the width the others leave, and fits
+  // each row's height to its texts.
+  void lay_columns();
+  // The row's height: the lines its longest text takes at its column's width, two at least.
+  void fit_row(int row);
   void clear_message_later();
   void flip(bool option_flip);
   void log_row_failure(const std::string& trace);
