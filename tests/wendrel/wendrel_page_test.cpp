@@ -737,7 +737,7 @@ TEST_F(PageFixture, EveryStandingAlarmIsInViewAtEveryLaptopSize) {
   open_live();
   page->refresh_books();
   window->showNormal();
-  const QSize room = *ui::usable_size(QRect(0, 0, 1366, 728));
+  const QSize room = *ui::available_size(window);
   for (int i = 1; i <= 5; ++i) {
     page->_toast(QStringLiteral("error"), QStringLiteral("Exit refused %1").arg(i),
                  QStringLiteral("The broker refused the exit of this leg; exit it yourself at the broker."), true);

@@ -668,7 +668,9 @@ QSize NoticeHost::minimumSizeHint() const {
     const QRect area = screen->availableGeometry();
     const int frame_below = w->frameGeometry().bottom() - w->geometry().bottom();
     const int chrome = height() > 0 ? w->height() - height() : 0;
-    const int room = area.bottom() + 1 - frame_below - w->geometry().top() - chrome - least;
+    // Within the room a window may take on that screen too (its frame's allowance kept).
+    const int usable = std::max(240, area.height() - 48);
+    const int room = std::min(area.bottom() + 1 - frame_below - w->geometry().top(), usable) - chrome - least;
     band = std::clamp(band_->minimumHeight(), NoticeArea::HEIGHT, std::max(NoticeArea::HEIGHT, room));
   }
   return QSize(std::max(content.width(), band_->minimumSizeHint().width()), least + band);
