@@ -702,8 +702,9 @@ void NoticeHost::place() {
   }
   const int room = now.height() - band_h;
   int content_h = std::max(room, least);
-  // Only the band's change is held: a new size of the window is the trader's own doing.
-  held_ = now == placed_ && content_->height() > 0 && content_->height() != content_h && pointer_on_content();
+  // The band's change is held, and a window growing down for it; a new width is the trader's doing.
+  held_ = now.width() == placed_.width() && content_->height() > 0 && content_->height() != content_h &&
+          pointer_on_content();
   if (held_) {
     content_h = content_->height();
     if (!watching_ && window() != this) {
