@@ -301,10 +301,13 @@ void keep_inside_screen(QWidget* window) {
   if (!screen || !room) return;
   // A maximised one takes the available area where a window manager maximises it; where none does
   // (a bare X server) it is cut to that area, never past it.
-  if (window->windowState() & Qt::WindowMaximized) room = screen->availableGeometry().size();
-  // A frame the window system draws around it takes its room too.
-  const QSize framing = window->frameGeometry().size() - window->size();
-  room = room->boundedTo(screen->availableGeometry().size() - framing);
+  // Otherwise a frame the window system draws around it takes its room too.
+  if (window->windowState() & Qt::WindowMaximized) {
+    room = screen->availableGeometry().size();
+  } else {
+    const QSize framing = window->frameGeometry().size() - window->size();
+    room = room->boundedTo(screen->availableGeometry().size() - framing);
+  }
   const QSize size = window->size().boundedTo(*room).expandedTo(window->minimumSize());
   if (size != window->size()) window->resize(size);
   // The frame within the available area each way it fits, and over all of it each way it does not
