@@ -85,8 +85,13 @@ TEST_F(PintrelWindow, RoutingLightsExactlyTheControlOfThePageOnScreen) {
   EXPECT_EQ(w->pivot->current_item(), "home");
   EXPECT_EQ(w->stack->currentWidget(), w->dashboard);
 
-  // Again: the same holder, restored from minimised and not moved.
-  holder->move(holder->pos() + QPoint(40, 30));
+  // Again: the same holder, restored from minimised and not moved (moved first within the screen,
+  // where a show leaves it).
+  const QRect area = holder->screen()->availableGeometry();
+  const QPoint shift(std::min(40, area.right() - holder->frameGeometry().right()),
+                     std::min(30, area.bottom() - holder->frameGeometry().bottom()));
+  ASSERT_GT(shift.manhattanLength(), 8);
+  holder->move(holder->pos() + shift);
   const QPoint moved = holder->pos();
   holder->showMinimized();
   press("book");
@@ -539,10 +544,15 @@ TEST_F(PintrelWindow, TheWidthFollowsTheTicketAndTheHeightNeverShrinks) {
   const int ticket_w = w->dashboard->sizeHint().width() + 10;
   EXPECT_EQ(first.width(), std::max(ticket_w, w->minimumWidth()));
   press("chain");
-  w->resize(first.width(), first.height() + 120);
-  w->fit_to_content();
-  EXPECT_EQ(w->width(), first.width());
-  EXPECT_EQ(w->height(), first.height() + 120);
+  // Taller within the screen's room, it stays so; past the room, it is cut to it.
+  const int room = ui::available_size(w)->height();
+  ASSERT_GT(room, first.height() + 20);
+  for (const int asked : {std::min(first.height() + 120, room), room + 100}) {
+    w->resize(first.width(), asked);
+    w->fit_to_content();
+    EXPECT_EQ(w->width(), first.width());
+    EXPECT_EQ(w->height(), std::min(asked, room)) << asked;
+  }
 }
 
 TEST_F(PintrelWindow, TheAdvancedPopOutFollowsTheWindowsMovesWithoutItsPoll) {
