@@ -946,11 +946,11 @@ TEST_F(PintrelWindow, EveryStandingAlarmIsInViewAtEveryLaptopSize) {
   auto* scalp = w->dashboard->open_scalp_panel();
   ASSERT_TRUE(scalp);
   scalp->reopen();
-  const QSize room = *ui::usable_size(QRect(0, 0, 1366, 728));
   for (QWidget* window : {static_cast<QWidget*>(w), w->book_holder(), static_cast<QWidget*>(scalp)}) {
     ASSERT_TRUE(window);
     window->showNormal();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    const QSize room = *ui::available_size(window);
     QList<ui::kit::InfoBar*> alarms;
     for (int i = 1; i <= 5; ++i) {
       alarms << ui::kit::InfoBar::error(window, QStringLiteral("Exit refused %1").arg(i),
@@ -1079,7 +1079,8 @@ TEST_F(PintrelWindow, EveryToolWindowKeepsItsOrderButtonsAtAnySizeAndItsFloorFit
         EXPECT_EQ(ui_test::out_of_sight(c.buttons).join(QStringLiteral(", ")).toStdString(), "");
       }
     }
-    // Standing alarms grow the window's band, never its floor past the screen.
+    // Standing alarms grow the window's band, and its floor only within the screen's room.
+    const QSize room = *ui::available_size(c.window);
     QList<ui::kit::InfoBar*> alarms;
     for (int i = 1; i <= 5; ++i) {
       SCOPED_TRACE(std::string(c.name) + " with " + std::to_string(i) + " alarms");
@@ -1089,9 +1090,8 @@ TEST_F(PintrelWindow, EveryToolWindowKeepsItsOrderButtonsAtAnySizeAndItsFloorFit
       QCoreApplication::processEvents();
       QCoreApplication::processEvents();
       ui_test::force_size(c.window, QSize(1, 1));
-      if (i >= 3) {
-        EXPECT_LE(c.window->minimumHeight(), laptop.height());
-      }
+      EXPECT_LE(c.window->minimumHeight(), room.height());
+      EXPECT_LE(c.window->height(), room.height());
       EXPECT_EQ(ui_test::out_of_sight(c.buttons).join(QStringLiteral(", ")).toStdString(), "");
     }
     for (auto* bar : alarms) bar->close_bar();

@@ -4,6 +4,7 @@
 #include "ui/kit/input_guard.h"
 #include "ui/kit/kit_theme.h"
 #include "ui/kit/widgets.h"
+#include "ui/screen.h"
 
 #include <QAbstractButton>
 #include <QAbstractItemView>
@@ -667,10 +668,13 @@ QSize NoticeHost::minimumSizeHint() const {
   if (w != this && screen && band_->isVisibleTo(this)) {
     const QRect area = screen->availableGeometry();
     const int frame_below = w->frameGeometry().bottom() - w->geometry().bottom();
-    const int chrome = height() > 0 ? w->height() - height() : 0;
+    // What the window has besides this host, read while the host lies wholly inside it (a window
+    // sized below its floor lays the host out past its bottom edge).
+    if (height() > 0 && y() >= 0 && geometry().bottom() < w->height()) chrome_ = w->height() - height();
     // Within the room a window may take on that screen too (its frame's allowance kept).
-    const int usable = std::max(240, area.height() - 48);
-    const int room = std::min(area.bottom() + 1 - frame_below - w->geometry().top(), usable) - chrome - least;
+    const auto usable = available_size(w);
+    const int most = usable ? usable->height() : area.height();
+    const int room = std::min(area.bottom() + 1 - frame_below - w->geometry().top(), most) - chrome_ - least;
     band = std::clamp(band_->minimumHeight(), NoticeArea::HEIGHT, std::max(NoticeArea::HEIGHT, room));
   }
   return QSize(std::max(content.width(), band_->minimumSizeHint().width()), least + band);

@@ -187,6 +187,7 @@ class NoticeHost : public QWidget {
   bool held_ = false;      // the content keeps its height until the pointer leaves
   bool watching_ = false;  // the window's pointer events are watched
   bool placing_ = false;
+  mutable int chrome_ = 0;  // the window's height besides the host, as last laid out whole
 };
 
 // A small tip in the top-right corner of a window for a long wait: a title, a line that can change,
