@@ -229,7 +229,10 @@ class NoticeWords : public QFrame {
     const int inner = width - m.left() - m.right();
     int height = m.top() + m.bottom() + layout()->spacing() + words_->heightForWidth(inner) + 4;
     if (auto* head = findChild<StrongBodyLabel*>(); head && !head->isHidden()) height += head->heightForWidth(inner);
-    height = std::min(height, area.height());
+    // Never below what its layout holds it to: the show would grow it past the place chosen here.
+    ensurePolished();
+    layout()->activate();
+    height = std::min(std::max(height, minimumSizeHint().height()), area.height());
     int x = std::clamp(under.left(), area.left(), area.right() + 1 - width);
     int y = under.bottom() + 1;
     if (y + height > area.bottom() + 1) y = under.top() - height;
