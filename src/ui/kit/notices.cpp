@@ -21,6 +21,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <limits>
 
 namespace velmora::ui::kit {
 namespace {
@@ -364,6 +365,8 @@ void InfoBar::set_one_line(bool one_line) {
   title_->setVisible(!headed && !title().isEmpty());
   line_->setWordWrap(headed);
   line_->setVisible(headed || (one_line && words));
+  // A few of the line's first words at least, beside a title cut to its own least.
+  line_->setMinimumWidth(one_line && words ? 8 * line_->fontMetrics().averageCharWidth() : 0);
   text_->setVisible(!one_line && words);
   layout()->setContentsMargins(one_line ? QMargins(10, 1, 4, 1) : QMargins(14, 10, 8, 10));
   static_cast<QToolButton*>(more_)->setText(one_line ? QStringLiteral("More") : QStringLiteral("Less"));
@@ -519,6 +522,10 @@ void NoticeArea::arrange() {
   const int width = std::max(1, viewport()->width());
   const auto height_in = [&](int columns) {
     const int column_width = std::max(1, (width - (columns - 1) * SPACING) / columns);
+    // Side by side only where each alarm's cell holds its least: its line would be cut to nothing.
+    if (columns > 1)
+      for (InfoBar* bar : alarms)
+        if (column_width < bar->minimumSizeHint().width()) return std::numeric_limits<int>::max();
     int height = 0;
     for (int row = 0; row * columns < alarms.size(); ++row) {
       int tallest = 0;
