@@ -3,6 +3,8 @@
 #include "base/log.h"
 #include "engine/account_marks.h"
 #include "engine/activity.h"
+#include "engine/ledger.h"
+#include "engine/model.h"
 #include "runtime/discretionary_app_service.h"
 #include "shell/differences_watch.h"
 #include "ui/kit/notices.h"
@@ -24,15 +26,35 @@ const QString ACCOUNT_KEY = QStringLiteral("account:");
 
 const QString LegNotices::UNREADABLE_TITLE = QStringLiteral("Positions cannot be read");
 
-QString LegNotices::unreadable_text(const engine::UnreadablePositions& mark, const QString& account) {
+namespace {
+// " since 10:15 am", or nothing when the mark holds no readable time.
+QString unreadable_since(const engine::UnreadablePositions& mark) {
   QDateTime since = QDateTime::fromString(q(mark.since), Qt::ISODateWithMs);
   if (!since.isValid()) since = QDateTime::fromString(q(mark.since), Qt::ISODate);
-  const QString when = since.isValid() ? QStringLiteral(" since ") + clock(since) : QString();
+  return since.isValid() ? QStringLiteral(" since ") + clock(since) : QString();
+}
+}  // namespace
+
+QString LegNotices::unreadable_text(const engine::UnreadablePositions& mark, const QString& account) {
+  const QString when = unreadable_since(mark);
   return account + QStringLiteral(": the broker's positions could not be read") + when +
          (mark.error.empty() ? QString() : QStringLiteral(" (") + q(mark.error) + QLatin1Char(')')) +
          QStringLiteral(". Until they are read again no difference at the broker can be seen here: check the "
                         "positions at the broker.");
 }
+
+QString LegNotices::headline(const QString& title, const QString& about, const QString& advice) {
+  if (about.isEmpty()) return {};
+  return title + QStringLiteral(": ") + about + (advice.isEmpty() ? QString() : QStringLiteral(" · ") + advice);
+}
+
+namespace {
+// The order that puts a leg's broker position right, on the line of an alarm whose words give it.
+QString advice_of(const engine::Trade& leg, const std::string& message) {
+  const QString fix = position_fix(leg);
+  return !fix.isEmpty() && message.find(fix.toStdString()) != std::string::npos ? position_remedy(leg) : QString();
+}
+}  // namespace
 
 LegNotices::LegNotices(std::shared_ptr<runtime::DiscretionaryAppService> svc, Show show, QObject* parent)
     : QObject(parent), owner_(std::move(svc)), svc_(*owner_), show_(std::move(show)), soon_(new QTimer(this)) {
@@ -67,7 +89,14 @@ void LegNotices::news(const QString& level, const QString& title, const QString&
     show_(level, title, message);
     return;
   }
-  put(level, title, message, leg, false);
+  QString line;
+  try {
+    if (const auto trade = svc_.ledger().get_trade(leg.toStdString()))
+      line = headline(title, leg_on(*trade), advice_of(*trade, message.toStdString()));
+  } catch (const std::exception& e) {
+    VL_WARN("app", "{}: reading leg {} failed: {}", svc_.app_type(), leg.toStdString(), e.what());
+  }
+  put(level, title, message, leg, false, line);
 }
 
 void LegNotices::on_changed(const QString& action, const QString& trade_id) {
@@ -98,23 +127,26 @@ void LegNotices::read_accounts() {
   for (const auto& m : marks) {
     const QString id = ACCOUNT_KEY + q(m.account_key);
     now.insert(id);
-    draw(id, {engine::Notice{"error", UNREADABLE_TITLE.toStdString(),
-                             unreadable_text(m, account_label(svc_, m.account_key)).toStdString()}});
+    const QString account = account_label(svc_, m.account_key);
+    draw(id, {engine::Notice{"error", UNREADABLE_TITLE.toStdString(), unreadable_text(m, account).toStdString()}},
+         account + unreadable_since(m), QStringLiteral("check the positions at the broker"));
   }
   for (const QString& id : unreadable_)
-    if (!now.count(id)) draw(id, {});
+    if (!now.count(id)) drop_settled(id, {});
   unreadable_ = std::move(now);
 }
 
 void LegNotices::read(const QString& leg) {
   std::vector<engine::Notice> standing;
+  std::optional<engine::Trade> trade;
   try {
     standing = svc_.standing_alarms(leg.toStdString());
+    if (!standing.empty()) trade = svc_.ledger().get_trade(leg.toStdString());
   } catch (const std::exception& e) {
     VL_WARN("app", "{}: reading the alarms of {} failed: {}", svc_.app_type(), leg.toStdString(), e.what());
     return;
   }
-  draw(leg, standing);
+  draw(leg, standing, trade);
 }
 
 void LegNotices::differences(const std::vector<engine::Trade>& legs) {
@@ -128,7 +160,7 @@ void LegNotices::differences(const std::vector<engine::Trade>& legs) {
       due_.insert(id);
       continue;
     }
-    draw(id, runtime::DiscretionaryAppService::standing_alarms(leg, {}, false));
+    draw(id, runtime::DiscretionaryAppService::standing_alarms(leg, {}, false), leg);
   }
   // A leg that differed at the last read and differs no more: another tool's goes, this tool's is
   // read again.
@@ -144,7 +176,24 @@ void LegNotices::differences(const std::vector<engine::Trade>& legs) {
   soon_->start();
 }
 
-void LegNotices::draw(const QString& leg, const std::vector<engine::Notice>& standing) {
+void LegNotices::draw(const QString& leg, const std::vector<engine::Notice>& standing,
+                      const std::optional<engine::Trade>& trade) {
+  if (!trade) {
+    draw(leg, standing, QString(), QString());
+    return;
+  }
+  // Each alarm's advice from its own words: only one about the broker's position gives the order.
+  for (const auto& n : standing) draw_one(leg, n, leg_on(*trade), advice_of(*trade, n.message));
+  drop_settled(leg, standing);
+}
+
+void LegNotices::draw(const QString& leg, const std::vector<engine::Notice>& standing, const QString& about,
+                      const QString& advice) {
+  drop_settled(leg, standing);
+  for (const auto& n : standing) draw_one(leg, n, about, advice);
+}
+
+void LegNotices::drop_settled(const QString& leg, const std::vector<engine::Notice>& standing) {
   // An alarm whose mark is cleared goes.
   for (auto it = shown_.lower_bound({leg, QString()}); it != shown_.end() && it->first.first == leg;) {
     const QString& title = it->first.second;
@@ -157,22 +206,24 @@ void LegNotices::draw(const QString& leg, const std::vector<engine::Notice>& sta
     if (it->second.bar) it->second.bar->close_bar();
     it = shown_.erase(it);
   }
-  for (const auto& n : standing) {
-    const auto it = shown_.find({leg, q(n.title)});
-    // On screen already, or closed by the trader: shown again only when it says something new.
-    if (it != shown_.end() && it->second.alarm && it->second.message == q(n.message)) continue;
-    put(q(n.level), q(n.title), q(n.message), leg, true);
-  }
+}
+
+void LegNotices::draw_one(const QString& leg, const engine::Notice& n, const QString& about, const QString& advice) {
+  const auto it = shown_.find({leg, q(n.title)});
+  // On screen already, or closed by the trader: shown again only when it says something new.
+  if (it != shown_.end() && it->second.alarm && it->second.message == q(n.message)) return;
+  put(q(n.level), q(n.title), q(n.message), leg, true, headline(q(n.title), about, advice));
 }
 
 void LegNotices::put(const QString& level, const QString& title, const QString& message, const QString& leg,
-                     bool alarm) {
+                     bool alarm, const QString& line) {
   const auto key = std::make_pair(leg, title);
   if (const auto it = shown_.find(key); it != shown_.end()) {
     if (it->second.bar) it->second.bar->close_bar();
     shown_.erase(it);
   }
   kit::InfoBar* bar = show_(level, title, message);
+  if (bar && !line.isEmpty()) bar->set_headline(line);
   shown_[key] = Shown{bar, message, alarm};
 }
 

@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -62,6 +63,9 @@ class LegNotices : public QObject {
   static const QString UNREADABLE_TITLE;
   // The alarm's words of an account whose positions cannot be read, the account named by `account`.
   static QString unreadable_text(const engine::UnreadablePositions& mark, const QString& account);
+  // An alarm's line in a band: what happened, to what (a leg's contract on its account, or an
+  // account), and the advice where there is one, whole.
+  static QString headline(const QString& title, const QString& about, const QString& advice = {});
 
  private:
   struct Shown {
@@ -76,9 +80,19 @@ class LegNotices : public QObject {
   void read_accounts();
   // Every tool's legs that differ now, from the watch.
   void differences(const std::vector<engine::Trade>& legs);
-  // Draws the alarms standing on a leg now; those shown that stand no more go.
-  void draw(const QString& leg, const std::vector<engine::Notice>& standing);
-  void put(const QString& level, const QString& title, const QString& message, const QString& leg, bool alarm);
+  // Draws the alarms standing on a leg now; those shown that stand no more go. `about` names what
+  // they are about on their line (the leg's contract and account, or the account), `advice` what puts
+  // a position that differs right.
+  void draw(const QString& leg, const std::vector<engine::Notice>& standing, const QString& about,
+            const QString& advice);
+  // The same for a leg read from the ledger (none: the alarms go unnamed).
+  void draw(const QString& leg, const std::vector<engine::Notice>& standing,
+            const std::optional<engine::Trade>& trade);
+  void draw_one(const QString& leg, const engine::Notice& n, const QString& about, const QString& advice);
+  // The alarms shown for `leg` that stand no more go.
+  void drop_settled(const QString& leg, const std::vector<engine::Notice>& standing);
+  void put(const QString& level, const QString& title, const QString& message, const QString& leg, bool alarm,
+           const QString& headline = {});
 
   std::shared_ptr<runtime::DiscretionaryAppService> owner_;
   runtime::DiscretionaryAppService& svc_;

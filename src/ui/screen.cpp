@@ -202,15 +202,19 @@ QStringList resting_entries(runtime::DiscretionaryAppService& svc) {
   return out;
 }
 
+QString position_fix(const engine::Trade& leg) {
+  const auto fix = leg.raw.is_object() ? leg.raw.value("positionCorrection", engine::Json()) : engine::Json();
+  return fix.is_string() ? QString::fromStdString(fix.get<std::string>()).trimmed() : QString();
+}
+
+QString position_remedy(const engine::Trade& leg) {
+  const QString fix = position_fix(leg);
+  return fix.isEmpty() ? QStringLiteral("review it at the broker") : fix + QStringLiteral(" at the broker puts it right");
+}
+
 QStringList difference_lines(const std::vector<engine::Trade>& legs) {
   QStringList out;
-  for (const auto& leg : legs) {
-    const auto fix = leg.raw.is_object() ? leg.raw.value("positionCorrection", engine::Json()) : engine::Json();
-    const QString remedy = fix.is_string() && !fix.get<std::string>().empty()
-                               ? QString::fromStdString(fix.get<std::string>()) + QStringLiteral(" at the broker puts it right")
-                               : QStringLiteral("review it at the broker");
-    out << display_symbol(leg) + QStringLiteral(" on ") + account_label(leg) + QStringLiteral(": ") + remedy;
-  }
+  for (const auto& leg : legs) out << leg_on(leg) + QStringLiteral(": ") + position_remedy(leg);
   return out;
 }
 
@@ -297,7 +301,13 @@ void keep_inside_screen(QWidget* window) {
   if (!screen || !room) return;
   // A maximised one takes the available area where a window manager maximises it; where none does
   // (a bare X server) it is cut to that area, never past it.
-  if (window->windowState() & Qt::WindowMaximized) room = screen->availableGeometry().size();
+  // Otherwise a frame the window system draws around it takes its room too.
+  if (window->windowState() & Qt::WindowMaximized) {
+    room = screen->availableGeometry().size();
+  } else {
+    const QSize framing = window->frameGeometry().size() - window->size();
+    room = room->boundedTo(screen->availableGeometry().size() - framing);
+  }
   const QSize size = window->size().boundedTo(*room).expandedTo(window->minimumSize());
   if (size != window->size()) window->resize(size);
   // The frame within the available area each way it fits, and over all of it each way it does not

@@ -94,6 +94,11 @@ QString leg_on(const engine::Trade& leg);
 // "BUY NIFTY 22 Dec 25000 CE, LIMIT at 95.00: Dhan 1100001 (2 orders), Zerodha ZR1234". Once the
 // tool's window is gone nothing follows them, so its close names each.
 QStringList resting_entries(runtime::DiscretionaryAppService& svc);
+// The order that puts a leg's broker position right ("SELL 75 NIFTY25D2225000CE"), empty when none
+// does; and the advice it makes: "SELL 75 NIFTY25D2225000CE at the broker puts it right", else
+// "review it at the broker".
+QString position_fix(const engine::Trade& leg);
+QString position_remedy(const engine::Trade& leg);
 // Legs whose broker position differs, one line each: "NIFTY 22 Dec 25000 CE on Dhan 1100001: SELL 75
 // NIFTY25D2225000CE at the broker puts it right" (or "review it at the broker" when no single order
 // does).

@@ -10,10 +10,17 @@
 #include "ui/kit/notices.h"
 #include "ui/leg_notices.h"
 #include "ui/pintrel/book_panel.h"
+#include "ui/pintrel/layout/m2_ui.h"
 #include "ui/screen.h"
+#include "window_geometry.h"
 
 #include <QCheckBox>
+#include <QAbstractButton>
 #include <QCoreApplication>
+#include <QCursor>
+#include <QLabel>
+#include <QScreen>
+#include <QSignalSpy>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTest>
@@ -51,6 +58,31 @@ class PintrelLegNotices : public WindowFixture {
     return item ? item->text() : QString();
   }
   void idle() { VL_TRY_VERIFY(window->book->running() == 0 && window->dashboard->calls_in_flight() == 0); }
+  // The engine's mark of a difference it raised on the leg, and its event.
+  void raise_difference(const std::string& id) {
+    const auto leg = *svc->trade(id);
+    svc->ledger().update_trade(seed_key(), id, [&](engine::Trade& t) {
+      t.raw["position_check"] = "found";
+      t.raw["positionCorrection"] = "SELL 75 " + leg.symbol;
+    });
+    svc->engine().emit("position_differs", id);
+  }
+  void positions_agree(const std::string& id) {
+    svc->ledger().update_trade(seed_key(), id, [](engine::Trade& t) {
+      t.raw["position_check"] = "clear";
+      t.raw.erase("positionCorrection");
+    });
+    svc->engine().emit("status_reconcile", id);
+  }
+  // Five open legs, one a contract.
+  std::vector<std::string> five_legs() {
+    std::vector<std::string> ids;
+    for (const double strike : {25'000.0, 25'100.0, 25'200.0})
+      for (const char* type : {"CE", "PE"})
+        if (ids.size() < 5)
+          for (const auto& leg : enter(strike, type)) ids.push_back(leg.id);
+    return ids;
+  }
 };
 
 TEST_F(PintrelLegNotices, AnOrdinaryFindTakesTheNotConfirmedAlarmDown) {
@@ -227,6 +259,99 @@ TEST_F(PintrelLegNotices, TheTerminalsDifferenceRaisedWhileOpenIsDrawnAndGoesWhe
       << shown("Position differs at the broker")[0].toStdString();
   ui_test::leg_alarm::other_tools_difference(svc->ledger(), "wendrel", false);
   VL_TRY_COMPARE(shown("Position differs at the broker").size(), 0);
+}
+
+// Differences raised while the pointer rests on the ticket's Enter, on a 1366 x 768 screen at
+// 1366 x 768, 1366 x 680 and the window's floor: with one, three and five standing, each alarm's line
+// says what, which contract on which account and what puts it right, whole and in view, and Enter
+// has not moved.
+TEST_F(PintrelLegNotices, EveryAlarmsLineIsWholeWhileThePointerRestsOnTheTicket) {
+  auto* w = make_window();
+  w->show();
+  w->start();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+  ASSERT_EQ(w->screen()->geometry().size(), QSize(1366, 768));
+  const auto ids = five_legs();
+  ASSERT_EQ(ids.size(), 5u);
+  QAbstractButton* enter_btn = w->dashboard->ui().entryButton;
+  for (const QSize size : {QSize(1366, 768), QSize(1366, 680), QSize(1, 1)}) {
+    ui_test::pointer_away();
+    ui_test::force_size(w, size);
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(enter_btn->isVisible());
+    QCursor::setPos(enter_btn->mapToGlobal(enter_btn->rect().center()));
+    QCoreApplication::processEvents();
+    const QRect aimed = ui_test::in_window(enter_btn);
+    std::size_t raised = 0;
+    for (const std::size_t count : {1u, 3u, 5u}) {
+      SCOPED_TRACE(std::to_string(count) + " alarms at " + std::to_string(w->width()) + "x" +
+                   std::to_string(w->height()));
+      for (; raised < count; ++raised) raise_difference(ids[raised]);
+      VL_TRY_COMPARE(shown("Position differs at the broker").size(), static_cast<qsizetype>(count));
+      QCoreApplication::processEvents();
+      QCoreApplication::processEvents();
+      EXPECT_EQ(ui_test::in_window(enter_btn), aimed);
+      EXPECT_EQ(ui_test::shown_part(enter_btn), aimed) << "Enter went out of view";
+      EXPECT_EQ(ui_test::alarm_lines_not_whole(w).join(QStringLiteral(", ")).toStdString(), "");
+      QStringList lines;
+      for (auto* bar : ui::kit::InfoBar::bars_of(w))
+        if (bar->standing()) lines << bar->headline();
+      for (std::size_t i = 0; i < count; ++i) {
+        const auto leg = *svc->trade(ids[i]);
+        EXPECT_TRUE(lines.contains(QStringLiteral("Position differs at the broker: ") + ui::leg_on(leg) +
+                                   QStringLiteral(" · SELL 75 ") + QString::fromStdString(leg.symbol) +
+                                   QStringLiteral(" at the broker puts it right")))
+            << lines.join(" | ").toStdString();
+      }
+    }
+    for (const auto& id : ids) positions_agree(id);
+    VL_TRY_COMPARE(shown("Position differs at the broker").size(), 0);
+  }
+}
+
+// An alarm's More at the ticket's floor, the window low on a 1366 x 768 screen: the whole words open
+// in a popup inside the screen, the window keeps its size and the other alarms their lines; the
+// press that closes the popup presses nothing under it.
+TEST_F(PintrelLegNotices, MoreOpensTheWordsInsideTheScreenAndGrowsNoWindow) {
+  auto* w = make_window();
+  w->show();
+  w->start();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+  const auto ids = five_legs();
+  ASSERT_EQ(ids.size(), 5u);
+  ui_test::pointer_away();
+  ui_test::force_size(w, QSize(1, 1));
+  const QRect screen = w->screen()->availableGeometry();
+  w->move(w->x(), screen.bottom() + 1 - w->frameGeometry().height());
+  for (std::size_t i = 0; i < 3; ++i) raise_difference(ids[i]);
+  VL_TRY_COMPARE(shown("Position differs at the broker").size(), 3);
+  QCoreApplication::processEvents();
+  const QSize before = w->size();
+  ui::kit::InfoBar* first = ui::kit::InfoBar::bars_of(w).first();
+  ASSERT_TRUE(first->standing());
+  ASSERT_TRUE(first->more_button()->isVisible());
+  QTest::mouseClick(first->more_button(), Qt::LeftButton);
+  QCoreApplication::processEvents();
+  QCoreApplication::processEvents();
+  QWidget* popup = first->words_popup();
+  ASSERT_TRUE(popup);
+  EXPECT_TRUE(popup->isVisible());
+  EXPECT_TRUE(screen.contains(popup->frameGeometry())) << popup->frameGeometry().y() << "+"
+                                                       << popup->frameGeometry().height();
+  auto* words = popup->findChild<QLabel*>(QStringLiteral("vl_info_bar_words_text"));
+  ASSERT_TRUE(words);
+  EXPECT_EQ(words->text(), first->text());
+  EXPECT_EQ(w->size(), before);
+  EXPECT_TRUE(screen.contains(w->frameGeometry()));
+  EXPECT_EQ(ui_test::alarm_lines_not_whole(w).join(QStringLiteral(", ")).toStdString(), "");
+  // Closed by a press on the ticket's Enter: the popup goes and Enter is not pressed.
+  QAbstractButton* enter_btn = w->dashboard->ui().entryButton;
+  QSignalSpy pressed(enter_btn, &QAbstractButton::pressed);
+  const QPoint at = enter_btn->mapToGlobal(enter_btn->rect().center());
+  QTest::mouseClick(popup->windowHandle(), Qt::LeftButton, {}, popup->mapFromGlobal(at));
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(first->words_popup() && first->words_popup()->isVisible());
+  EXPECT_EQ(pressed.count(), 0);
 }
 
 }  // namespace

@@ -85,8 +85,13 @@ TEST_F(PintrelWindow, RoutingLightsExactlyTheControlOfThePageOnScreen) {
   EXPECT_EQ(w->pivot->current_item(), "home");
   EXPECT_EQ(w->stack->currentWidget(), w->dashboard);
 
-  // Again: the same holder, restored from minimised and not moved.
-  holder->move(holder->pos() + QPoint(40, 30));
+  // Again: the same holder, restored from minimised and not moved (moved first within the screen,
+  // where a show leaves it).
+  const QRect area = holder->screen()->availableGeometry();
+  const QPoint shift(std::min(40, area.right() - holder->frameGeometry().right()),
+                     std::min(30, area.bottom() - holder->frameGeometry().bottom()));
+  ASSERT_GT(shift.manhattanLength(), 8);
+  holder->move(holder->pos() + shift);
   const QPoint moved = holder->pos();
   holder->showMinimized();
   press("book");
@@ -539,10 +544,15 @@ TEST_F(PintrelWindow, TheWidthFollowsTheTicketAndTheHeightNeverShrinks) {
   const int ticket_w = w->dashboard->sizeHint().width() + 10;
   EXPECT_EQ(first.width(), std::max(ticket_w, w->minimumWidth()));
   press("chain");
-  w->resize(first.width(), first.height() + 120);
-  w->fit_to_content();
-  EXPECT_EQ(w->width(), first.width());
-  EXPECT_EQ(w->height(), first.height() + 120);
+  // Taller within the screen's room, it stays so; past the room, it is cut to it.
+  const int room = ui::available_size(w)->height();
+  ASSERT_GT(room, first.height() + 20);
+  for (const int asked : {std::min(first.height() + 120, room), room + 100}) {
+    w->resize(first.width(), asked);
+    w->fit_to_content();
+    EXPECT_EQ(w->width(), first.width());
+    EXPECT_EQ(w->height(), std::min(asked, room)) << asked;
+  }
 }
 
 TEST_F(PintrelWindow, TheAdvancedPopOutFollowsTheWindowsMovesWithoutItsPoll) {
@@ -936,11 +946,11 @@ TEST_F(PintrelWindow, EveryStandingAlarmIsInViewAtEveryLaptopSize) {
   auto* scalp = w->dashboard->open_scalp_panel();
   ASSERT_TRUE(scalp);
   scalp->reopen();
-  const QSize room = *ui::usable_size(QRect(0, 0, 1366, 728));
   for (QWidget* window : {static_cast<QWidget*>(w), w->book_holder(), static_cast<QWidget*>(scalp)}) {
     ASSERT_TRUE(window);
     window->showNormal();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    const QSize room = *ui::available_size(window);
     QList<ui::kit::InfoBar*> alarms;
     for (int i = 1; i <= 5; ++i) {
       alarms << ui::kit::InfoBar::error(window, QStringLiteral("Exit refused %1").arg(i),
@@ -1069,7 +1079,8 @@ TEST_F(PintrelWindow, EveryToolWindowKeepsItsOrderButtonsAtAnySizeAndItsFloorFit
         EXPECT_EQ(ui_test::out_of_sight(c.buttons).join(QStringLiteral(", ")).toStdString(), "");
       }
     }
-    // Standing alarms grow the window's band, never its floor past the screen.
+    // Standing alarms grow the window's band, and its floor only within the screen's room.
+    const QSize room = *ui::available_size(c.window);
     QList<ui::kit::InfoBar*> alarms;
     for (int i = 1; i <= 5; ++i) {
       SCOPED_TRACE(std::string(c.name) + " with " + std::to_string(i) + " alarms");
@@ -1079,9 +1090,8 @@ TEST_F(PintrelWindow, EveryToolWindowKeepsItsOrderButtonsAtAnySizeAndItsFloorFit
       QCoreApplication::processEvents();
       QCoreApplication::processEvents();
       ui_test::force_size(c.window, QSize(1, 1));
-      if (i >= 3) {
-        EXPECT_LE(c.window->minimumHeight(), laptop.height());
-      }
+      EXPECT_LE(c.window->minimumHeight(), room.height());
+      EXPECT_LE(c.window->height(), room.height());
       EXPECT_EQ(ui_test::out_of_sight(c.buttons).join(QStringLiteral(", ")).toStdString(), "");
     }
     for (auto* bar : alarms) bar->close_bar();

@@ -53,7 +53,8 @@ TEST(Screen, FitToScreenSetsMinimumAndSize) {
 }
 
 // A held window whose contents asked for more than the screen while it was hidden (or that was put
-// past its edge) opens at the screen's usable size, inside its available area, never below its floor.
+// past its edge) opens at the screen's usable size less its frame, the frame inside the available
+// area, never below its floor.
 TEST(Screen, AHeldWindowOpensInsideTheScreen) {
   QWidget w;
   w.setMinimumSize(300, 200);
@@ -64,13 +65,9 @@ TEST(Screen, AHeldWindowOpensInsideTheScreen) {
   QCoreApplication::processEvents();
   const QSize room = *velmora::ui::available_size(&w);
   const QRect area = w.screen()->availableGeometry();
-  EXPECT_EQ(w.size(), room);
-  // As much of the area as the frame can cover (its borders may add to the usable width).
-  const QRect frame = w.frameGeometry();
-  const QRect shown = frame & area;
-  EXPECT_EQ(shown.width(), std::min(frame.width(), area.width())) << frame.x();
-  EXPECT_EQ(shown.height(), std::min(frame.height(), area.height())) << frame.y();
-  EXPECT_LE(frame.height(), area.height());
+  const QSize framing = w.frameGeometry().size() - w.size();
+  EXPECT_EQ(w.size(), room.boundedTo(area.size() - framing));
+  EXPECT_TRUE(area.contains(w.frameGeometry())) << w.frameGeometry().x() << "," << w.frameGeometry().y();
   EXPECT_EQ(w.minimumSize(), QSize(300, 200));
 }
 

@@ -12,7 +12,9 @@
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QCursor>
+#include <QLabel>
 #include <QLineEdit>
+#include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStringList>
@@ -125,6 +127,32 @@ inline QStringList alarms_out_of_view(QWidget* window) {
     if (!bar->standing() || bar->isHidden()) continue;
     if (shown_part(bar) != in_window(bar))
       out << bar->title() + QStringLiteral(" %1 of %2 px shown").arg(shown_part(bar).height()).arg(bar->height());
+  }
+  return out;
+}
+
+// Standing alarms of `window` whose line does not say, whole and in view on the window and its screen,
+// what happened, to which contract on which account: each named with what is wrong. An alarm with no
+// headline (its line is its title and cut words) counts as one.
+inline QStringList alarm_lines_not_whole(QWidget* window) {
+  QStringList out;
+  const QRect screen = window->screen()->availableGeometry();
+  for (auto* bar : ui::kit::InfoBar::bars_of(window)) {
+    if (!bar->standing() || bar->isHidden()) continue;
+    const QString name = bar->title() + QStringLiteral(" (") + bar->headline() + QLatin1Char(')');
+    auto* line = bar->findChild<QLabel*>(QStringLiteral("vl_info_bar_line"));
+    if (bar->headline().isEmpty() || !line) {
+      out << name + QStringLiteral(" has no line naming its contract");
+      continue;
+    }
+    if (!line->isVisible() || line->text() != bar->headline())
+      out << name + QStringLiteral(" shows '") + line->text() + QLatin1Char('\'');
+    else if (shown_part(line) != in_window(line))
+      out << name + QStringLiteral(" %1 of %2 px in view").arg(shown_part(line).height()).arg(line->height());
+    else if (line->height() < line->heightForWidth(line->width()))
+      out << name + QStringLiteral(" cut to %1 of %2 px").arg(line->height()).arg(line->heightForWidth(line->width()));
+    else if (!screen.contains(QRect(line->mapToGlobal(QPoint(0, 0)), line->size())))
+      out << name + QStringLiteral(" past the screen");
   }
   return out;
 }

@@ -12,8 +12,14 @@
 #include "shell/differences_watch.h"
 #include "ui/leg_notices.h"
 #include "ui/screen.h"
+#include "ui/wendrel/positions_panel.h"
+#include "window_geometry.h"
 
+#include <QAbstractButton>
 #include <QCoreApplication>
+#include <QCursor>
+#include <QScreen>
+#include <QTest>
 
 #include <set>
 
@@ -249,6 +255,53 @@ TEST_F(WendrelLegNotices, AnAccountWhosePositionsCannotBeReadStandsUntilTheyRead
   page->leg_notices()->watch()->timer()->setInterval(20);
   engine::mark_positions_unreadable(svc->ledger(), other, DHAN, "2026-12-15T11:00:00.000", "");
   VL_TRY_COMPARE(shown(title).size(), 1);
+}
+
+// Differences raised while the pointer rests on Exit All, on a 1366 x 768 screen at 1366 x 768,
+// 1366 x 680 and the window's floor: with one, three and five standing, each alarm's line says what,
+// which contract on which account and what puts it right, whole and in view, and Exit All has not
+// moved. Settled, they go.
+TEST_F(WendrelLegNotices, EveryAlarmsLineIsWholeWhileThePointerRestsOnExitAll) {
+  ASSERT_EQ(window->screen()->geometry().size(), QSize(1366, 768));
+  for (const double strike : {24000.0, 24100.0}) open_live(strike);
+  const auto legs = open_live(24200);
+  ASSERT_GE(legs.size(), 5u);
+  QAbstractButton* exit_all = page->positions->exit_all_btn;
+  window->showNormal();
+  for (const QSize size : {QSize(1366, 768), QSize(1366, 680), QSize(1, 1)}) {
+    ui_test::pointer_away();
+    ui_test::force_size(window, size);
+    page->refresh_books();
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(exit_all->isVisible());
+    QCursor::setPos(exit_all->mapToGlobal(exit_all->rect().center()));
+    QCoreApplication::processEvents();
+    const QRect aimed = ui_test::in_window(exit_all);
+    std::size_t raised = 0;
+    for (const std::size_t count : {1u, 3u, 5u}) {
+      SCOPED_TRACE(std::to_string(count) + " alarms at " + std::to_string(window->width()) + "x" +
+                   std::to_string(window->height()));
+      for (; raised < count; ++raised) raise_difference(*svc->trade(legs[raised].id));
+      VL_TRY_COMPARE(shown("Position differs at the broker").size(), static_cast<qsizetype>(count));
+      QCoreApplication::processEvents();
+      QCoreApplication::processEvents();
+      EXPECT_EQ(ui_test::in_window(exit_all), aimed);
+      EXPECT_EQ(ui_test::shown_part(exit_all), aimed) << "Exit All went out of view";
+      EXPECT_EQ(ui_test::alarm_lines_not_whole(window).join(QStringLiteral(", ")).toStdString(), "");
+      QStringList lines;
+      for (auto* bar : ui::kit::InfoBar::bars_of(window))
+        if (bar->standing()) lines << bar->headline();
+      for (std::size_t i = 0; i < count; ++i) {
+        const auto leg = *svc->trade(legs[i].id);
+        const QString line = QStringLiteral("Position differs at the broker: ") + ui::leg_on(leg) +
+                             QStringLiteral(" · SELL 75 ") + QString::fromStdString(leg.symbol) +
+                             QStringLiteral(" at the broker puts it right");
+        EXPECT_TRUE(lines.contains(line)) << line.toStdString() << " not in " << lines.join(" | ").toStdString();
+      }
+    }
+    for (std::size_t i = 0; i < raised; ++i) positions_agree(*svc->trade(legs[i].id));
+    VL_TRY_COMPARE(shown("Position differs at the broker").size(), 0);
+  }
 }
 
 }  // namespace

@@ -737,7 +737,7 @@ TEST_F(PageFixture, EveryStandingAlarmIsInViewAtEveryLaptopSize) {
   open_live();
   page->refresh_books();
   window->showNormal();
-  const QSize room = *ui::usable_size(QRect(0, 0, 1366, 728));
+  const QSize room = *ui::available_size(window);
   for (int i = 1; i <= 5; ++i) {
     page->_toast(QStringLiteral("error"), QStringLiteral("Exit refused %1").arg(i),
                  QStringLiteral("The broker refused the exit of this leg; exit it yourself at the broker."), true);
@@ -844,24 +844,104 @@ TEST_F(PageFixture, EveryStandingAlarmShowsItsFirstLineAndANewerNoticePushesNone
   for (int i = 2; i <= 4; ++i) {
     SCOPED_TRACE(std::to_string(i + 1) + " alarms");
     refused(i);
-    EXPECT_EQ(alarms_in_sight(), QString());
+    EXPECT_EQ(alarms_in_sight().toStdString(), "");
     EXPECT_LE(window->minimumHeight(), laptop.height());
     EXPECT_EQ(ui_test::inputs_under_notices(window).join(QStringLiteral(", ")), QString());
     EXPECT_GE(window->height(), window->minimumHeight());
   }
 
-  // The rest on demand: the long one opened shows its whole text, in view.
+  // The rest on demand: the long one's whole text in a popup inside the screen; the window keeps
+  // its size.
   ui::kit::InfoBar* longest = ui::kit::InfoBar::bars_of(window).first();
   ASSERT_EQ(longest->title(), QStringLiteral("Order not confirmed"));
   ASSERT_TRUE(longest->more_button()->isVisible());
+  const QSize before = window->size();
   QTest::mouseClick(longest->more_button(), Qt::LeftButton);
   QCoreApplication::processEvents();
   QCoreApplication::processEvents();
-  auto* words = longest->findChild<QLabel*>(QStringLiteral("vl_info_bar_text"));
+  ASSERT_TRUE(longest->words_popup());
+  auto* words = longest->words_popup()->findChild<QLabel*>(QStringLiteral("vl_info_bar_words_text"));
   ASSERT_TRUE(words);
   EXPECT_TRUE(words->isVisible());
   EXPECT_EQ(words->text(), long_words);
-  EXPECT_EQ(ui_test::shown_part(longest), ui_test::in_window(longest));
+  EXPECT_TRUE(window->screen()->availableGeometry().contains(longest->words_popup()->frameGeometry()));
+  EXPECT_EQ(window->size(), before);
+}
+
+// On a 1366 x 768 screen with no window manager (its whole area available), the window opens inside
+// it as the launcher opens it (maximised) and as a plain show, with three accounts' margins on the
+// entries' line, and a later show after a size past the screen is inside it too: Clear All, Add Qty,
+// the kill switch of Global Settings and an alarm's More all whole on the screen.
+TEST_F(PageFixture, EveryShowOfTheWindowIsInsideALaptopScreen) {
+  ASSERT_EQ(window->screen()->geometry().size(), QSize(1366, 768));
+  open_live();
+  window->close_without_asking();
+  delete window;
+  const std::vector<ui::wendrel::FigureItem> margins{{"Dhan:1100001", "Dhan 1100001", -104'370.56},
+                                                    {"Zerodha:ZR1234", "Zerodha ZR1234", 250'000.0},
+                                                    {"Upstox:UP7788", "Upstox UP7788", 98'000.0}};
+  const auto outside = [&] {
+    const QRect screen = window->screen()->availableGeometry();
+    QStringList out;
+    if (!screen.contains(window->frameGeometry()))
+      out << QStringLiteral("the window at %1,%2 %3x%4")
+                 .arg(window->frameGeometry().x())
+                 .arg(window->frameGeometry().y())
+                 .arg(window->frameGeometry().width())
+                 .arg(window->frameGeometry().height());
+    QList<QWidget*> named{page->entries->clear_btn, page->settings->kill_btn, page->settings};
+    for (QAbstractButton* b : window->findChildren<QAbstractButton*>())
+      if (b->text() == QStringLiteral("Add Qty") && b->isVisible()) named << b;
+    int alarms = 0;
+    for (auto* bar : ui::kit::InfoBar::bars_of(window))
+      if (bar->standing() && ++alarms) named << bar->more_button();
+    if (alarms == 0) out << QStringLiteral("no alarm");
+    for (QWidget* w : named) {
+      const QRect at(w->mapToGlobal(QPoint(0, 0)), w->size());
+      if (!w->isVisible() || !screen.contains(at) || ui_test::shown_part(w) != ui_test::in_window(w))
+        out << ui_test::name_of(w) + QStringLiteral(" at %1,%2 %3x%4 shown %5x%6")
+                                         .arg(at.x())
+                                         .arg(at.y())
+                                         .arg(at.width())
+                                         .arg(at.height())
+                                         .arg(ui_test::shown_part(w).width())
+                                         .arg(ui_test::shown_part(w).height());
+    }
+    return out.join(QStringLiteral(", ")).toStdString();
+  };
+  for (const bool maximised : {true, false}) {
+    SCOPED_TRACE(maximised ? "maximised" : "normal");
+    page = new ui::wendrel::WendrelPage(svc);
+    window = new ui::wendrel::WendrelWindow(page);
+    page->entries->set_margin(margins);
+    if (maximised)
+      window->showMaximized();
+    else
+      window->show();
+    page->on_ready();
+    page->refresh_books();
+    page->_toast(QStringLiteral("error"), QStringLiteral("Exit refused"),
+                 QStringLiteral("The broker refused the exit of this leg, so the position is open with nothing "
+                                "working to close it. It is not sent again on its own: exit it yourself at the "
+                                "broker, or press Exit on its row once the broker takes orders again."),
+                 true);
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(outside(), "");
+    // Shown again after a size past the screen (its contents asked for more while it was hidden).
+    window->hide();
+    window->setWindowState(Qt::WindowNoState);
+    window->resize(1600, 900);
+    window->show();
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(outside(), "");
+    window->close_without_asking();
+    delete window;
+  }
+  page = new ui::wendrel::WendrelPage(svc);
+  window = new ui::wendrel::WendrelWindow(page);
+  window->show();
 }
 
 // The margin line is drawn where no button lies over it, at the window's smallest size with both

@@ -4,20 +4,24 @@
 #include "ui/kit/input_guard.h"
 #include "ui/kit/kit_theme.h"
 #include "ui/kit/widgets.h"
+#include "ui/screen.h"
 
 #include <QAbstractButton>
 #include <QAbstractItemView>
 #include <QEvent>
+#include <QGuiApplication>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
 #include <QResizeEvent>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <limits>
 
 namespace velmora::ui::kit {
 namespace {
@@ -179,6 +183,68 @@ Icon level_icon(InfoLevel level) {
   return Icon::info;
 }
 
+// An alarm's whole words, opened from its line in a band: a popup inside the screen, so the band
+// and the window keep their size. The press that closes it (anywhere outside) presses nothing else.
+class NoticeWords : public QFrame {
+ public:
+  NoticeWords(QWidget* bar, const QString& title, const QString& text, const QColor& tone) : QFrame(bar, Qt::Popup) {
+    setObjectName(QStringLiteral("vl_info_bar_words"));
+    setAttribute(Qt::WA_DeleteOnClose);
+    setAttribute(Qt::WA_NoMouseReplay);
+    setAttribute(Qt::WA_StyledBackground);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(14, 10, 14, 10);
+    column->setSpacing(6);
+    auto* head = new StrongBodyLabel(title, this);
+    head->setTextFormat(Qt::PlainText);
+    head->setWordWrap(true);
+    head->setVisible(!title.isEmpty());
+    column->addWidget(head);
+    auto* scroll = new QScrollArea(this);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->viewport()->setAutoFillBackground(false);
+    words_ = new BodyLabel(text, scroll);
+    words_->setObjectName(QStringLiteral("vl_info_bar_words_text"));
+    words_->setTextFormat(Qt::PlainText);
+    words_->setWordWrap(true);
+    words_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    words_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    scroll->setWidget(words_);
+    column->addWidget(scroll, 1);
+    const KitColours c = colours(bar);
+    setStyleSheet(QStringLiteral("QFrame#vl_info_bar_words { background: %1; border: 1px solid %2; border-radius: 6px; }"
+                                 "QFrame#vl_info_bar_words QLabel { background: transparent; color: %3; }")
+                      .arg(css(c.surface), css(tone), css(c.text)));
+  }
+
+  // As wide as `across` (the band's width) and as tall as its words, under `under` (the bar) or over
+  // it where the screen has no room below; never past the screen's available area.
+  void place(const QRect& under, int across) {
+    QScreen* screen = parentWidget() ? parentWidget()->screen() : nullptr;
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    const QRect area = screen ? screen->availableGeometry() : QRect(under.topLeft(), QSize(across, 600));
+    const int width = std::clamp(across, std::min(360, area.width()), area.width());
+    const QMargins m = layout()->contentsMargins();
+    const int inner = width - m.left() - m.right();
+    int height = m.top() + m.bottom() + layout()->spacing() + words_->heightForWidth(inner) + 4;
+    if (auto* head = findChild<StrongBodyLabel*>(); head && !head->isHidden()) height += head->heightForWidth(inner);
+    // Never below what its layout holds it to: the show would grow it past the place chosen here.
+    ensurePolished();
+    layout()->activate();
+    height = std::min(std::max(height, minimumSizeHint().height()), area.height());
+    int x = std::clamp(under.left(), area.left(), area.right() + 1 - width);
+    int y = under.bottom() + 1;
+    if (y + height > area.bottom() + 1) y = under.top() - height;
+    y = std::clamp(y, area.top(), area.bottom() + 1 - height);
+    setGeometry(x, y, width, height);
+  }
+
+ private:
+  QLabel* words_;
+};
+
 }  // namespace
 
 InfoBar::InfoBar(QWidget* parent, InfoLevel level, const QString& title, const QString& text, int duration_ms)
@@ -223,9 +289,15 @@ InfoBar::InfoBar(QWidget* parent, InfoLevel level, const QString& title, const Q
   more->setText(QStringLiteral("More"));
   more->hide();
   more_ = more;
-  connect(more, &QToolButton::clicked, this, [this] { set_one_line(!one_line_); });
+  connect(more, &QToolButton::clicked, this, [this] {
+    if (compact_)
+      open_words();
+    else
+      set_one_line(!one_line_);
+  });
   row->addWidget(more, 0, Qt::AlignTop);
   auto* closer = new ToolButton(Icon::close, this);
+  closer_ = closer;
   closer->setObjectName(QStringLiteral("vl_info_bar_close"));
   connect(closer, &QToolButton::clicked, this, &InfoBar::close_bar);
   row->addWidget(closer, 0, Qt::AlignTop);
@@ -236,11 +308,65 @@ InfoBar::InfoBar(QWidget* parent, InfoLevel level, const QString& title, const Q
 
 QAbstractButton* InfoBar::more_button() const { return more_; }
 
+bool InfoBar::headed() const { return compact_ && one_line_ && !headline_.isEmpty(); }
+
+bool InfoBar::hasHeightForWidth() const { return headed() || QFrame::hasHeightForWidth(); }
+
+// A headline wraps to the room left beside the icon and the buttons: the bar is as tall as its lines.
+int InfoBar::heightForWidth(int width) const {
+  if (!headed()) return QFrame::heightForWidth(width);
+  const QMargins m = layout()->contentsMargins();
+  const int gap = layout()->spacing();
+  int used = m.left() + m.right() + icon_->width() + gap;
+  for (const QWidget* b : std::initializer_list<const QWidget*>{more_, closer_})
+    if (!b->isHidden()) used += gap + b->sizeHint().width();
+  const int text = line_->heightForWidth(std::max(1, width - used));
+  return m.top() + m.bottom() + std::max({text, more_->sizeHint().height(), closer_->sizeHint().height(), icon_->height()});
+}
+
+QSize InfoBar::minimumSizeHint() const {
+  QSize least = QFrame::minimumSizeHint();
+  if (headed()) {
+    const QMargins m = layout()->contentsMargins();
+    least.setHeight(m.top() + m.bottom() + std::max({line_->fontMetrics().height(), more_->sizeHint().height(),
+                                                     closer_->sizeHint().height(), icon_->height()}));
+  }
+  return least;
+}
+QWidget* InfoBar::words_popup() const { return popup_; }
+
+void InfoBar::set_headline(const QString& headline) {
+  headline_ = headline;
+  if (compact_) set_one_line(one_line_);
+}
+
+void InfoBar::open_words() {
+  if (popup_) {
+    popup_->close();
+    return;
+  }
+  auto* words = new NoticeWords(this, title(), text(), level_colour(level_, theme().is_dark_for(this)));
+  popup_ = words;
+  QWidget* band = parentWidget();
+  while (band && !qobject_cast<NoticeArea*>(band)) band = band->parentWidget();
+  const QRect at(mapToGlobal(QPoint(0, 0)), size());
+  const int across = band ? band->width() : width();
+  const QPoint left = band ? band->mapToGlobal(QPoint(0, 0)) : at.topLeft();
+  words->place(QRect(QPoint(left.x(), at.top()), QSize(across, at.height())), across);
+  words->show();
+}
+
 void InfoBar::set_one_line(bool one_line) {
   compact_ = true;
   one_line_ = one_line;
   const bool words = !text_->text().isEmpty();
-  line_->setVisible(one_line && words);
+  const bool headed = one_line && !headline_.isEmpty();
+  // A headline says the title itself, whole: wrapped where its cell is narrower, never cut.
+  title_->setVisible(!headed && !title().isEmpty());
+  line_->setWordWrap(headed);
+  line_->setVisible(headed || (one_line && words));
+  // A few of the line's first words at least, beside a title cut to its own least.
+  line_->setMinimumWidth(one_line && words ? 8 * line_->fontMetrics().averageCharWidth() : 0);
   text_->setVisible(!one_line && words);
   layout()->setContentsMargins(one_line ? QMargins(10, 1, 4, 1) : QMargins(14, 10, 8, 10));
   static_cast<QToolButton*>(more_)->setText(one_line ? QStringLiteral("More") : QStringLiteral("Less"));
@@ -256,6 +382,11 @@ void InfoBar::fit_line() {
     return;
   }
   const QString full = text_->text();
+  if (!headline_.isEmpty()) {
+    if (line_->text() != headline_) line_->setText(headline_);
+    more_->setVisible(!full.isEmpty());
+    return;
+  }
   const QString first = full.section(QLatin1Char('\n'), 0, 0);
   const QString shown = line_->fontMetrics().elidedText(first, Qt::ElideRight, std::max(0, line_->width()));
   if (line_->text() != shown) line_->setText(shown);
@@ -371,10 +502,9 @@ void NoticeArea::set_folds_when_empty(bool folds) {
   arrange();
 }
 
-int NoticeArea::columns_for(int alarms, int width) {
-  if (alarms <= 1) return 1;
-  const int wanted = (alarms + ALARM_ROWS - 1) / ALARM_ROWS;
-  return std::clamp(wanted, 1, std::max(1, width / ALARM_WIDTH));
+void NoticeArea::set_under_content(bool under) {
+  under_ = under;
+  arrange();
 }
 
 void NoticeArea::arrange() {
@@ -388,9 +518,38 @@ void NoticeArea::arrange() {
     else
       passing.prepend(bar);  // newest first
   }
-  // Alarms side by side where the band is wide enough, oldest first, row by row.
+  // The alarms' rows in `columns` columns: each row as tall as its tallest alarm at that width.
   const int width = std::max(1, viewport()->width());
-  const int columns = columns_for(static_cast<int>(alarms.size()), width);
+  const auto height_in = [&](int columns) {
+    const int column_width = std::max(1, (width - (columns - 1) * SPACING) / columns);
+    // Side by side only where each alarm's cell holds its least: its line would be cut to nothing.
+    if (columns > 1)
+      for (InfoBar* bar : alarms)
+        if (column_width < bar->minimumSizeHint().width()) return std::numeric_limits<int>::max();
+    int height = 0;
+    for (int row = 0; row * columns < alarms.size(); ++row) {
+      int tallest = 0;
+      for (int i = row * columns; i < std::min<int>(alarms.size(), (row + 1) * columns); ++i) {
+        InfoBar* bar = alarms[i];
+        const int h = bar->hasHeightForWidth() ? bar->heightForWidth(column_width) : bar->sizeHint().height();
+        tallest = std::max({tallest, h, bar->minimumSizeHint().height()});
+      }
+      height += tallest + SPACING;
+    }
+    return height;
+  };
+  // Side by side where that makes the band lower (a headline wrapped in a narrow cell may not).
+  int columns = 1;
+  int rows_h = height_in(1);
+  const int widest = std::max<int>(1, std::min<int>(alarms.size(), width / ALARM_WIDTH));
+  for (int c = 2; c <= widest; ++c) {
+    const int h = height_in(c);
+    if (h < rows_h) {
+      columns = c;
+      rows_h = h;
+    }
+  }
+  // Oldest first, row by row.
   for (int i = 0; i < alarms.size(); ++i) {
     int at = alarms_->indexOf(alarms[i]);
     int row = -1, column = -1, rs = 0, cs = 0;
@@ -406,26 +565,21 @@ void NoticeArea::arrange() {
     passing_->removeWidget(passing[i]);
     passing_->insertWidget(i, passing[i]);
   }
-  // The alarms' rows stay in view at the band's least height: the window's floor holds them. Room
-  // for the newest passing notice's line is asked for under them, and given where the window has it.
-  const int column_width = std::max(1, (width - (columns - 1) * SPACING) / columns);
-  int rows_height = 0;
-  for (int row = 0; row * columns < alarms.size(); ++row) {
-    int tallest = 0;
-    for (int i = row * columns; i < std::min<int>(alarms.size(), (row + 1) * columns); ++i) {
-      InfoBar* bar = alarms[i];
-      const int h = bar->hasHeightForWidth() ? bar->heightForWidth(column_width) : bar->sizeHint().height();
-      tallest = std::max({tallest, h, bar->minimumSizeHint().height()});
-    }
-    rows_height += tallest + SPACING;
-  }
-  const int least = std::max(HEIGHT, std::min(rows_height, ALARM_ROOM));
+  // The alarms' rows stay in view at the band's least height. Room for the newest passing notice's
+  // line is asked for under them, and given where the window has it.
+  // As the grid itself lays them out, where it asks for more than the estimate.
+  const int laid = alarms.isEmpty() ? 0
+                   : alarms_->hasHeightForWidth() ? alarms_->totalHeightForWidth(width)
+                                                   : alarms_->totalSizeHint().height();
+  const int rows_height = std::max(rows_h, alarms.isEmpty() ? 0 : laid + SPACING);
+  // Under a window's content the holder bounds the band; elsewhere the band is part of the floor.
+  const int least = std::max(HEIGHT, under_ ? rows_height : std::min(rows_height, ALARM_ROOM));
   const int most = std::max(least, rows_height > 0 ? rows_height + HEIGHT : HEIGHT);
   const bool shown = !folds_ || !alarms.isEmpty() || !passing.isEmpty();
   // Over the window's content, the pointer keeps what it rests on where it is: the band takes its new
   // height once the pointer leaves the window or comes onto the band. A band under the content moves
   // nothing above it.
-  held_ = !folds_ && pointer_rests() && (least != minimumHeight() || most != maximumHeight());
+  held_ = !folds_ && !under_ && pointer_rests() && (least != minimumHeight() || most != maximumHeight());
   if (held_) {
     watch_pointer();
     // Meanwhile the newest alarm is brought into the band's view.
@@ -489,6 +643,116 @@ QList<InfoBar*> NoticeArea::bars() const {
   for (int i = 0; i < passing_->count(); ++i)
     if (auto* bar = qobject_cast<InfoBar*>(passing_->itemAt(i)->widget())) out.append(bar);
   return out;
+}
+
+NoticeHost::NoticeHost(QWidget* content, QWidget* parent) : QWidget(parent), content_(content) {
+  setObjectName(QStringLiteral("vl_notice_host"));
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+  clip_ = new QWidget(this);
+  clip_->setObjectName(QStringLiteral("vl_notice_host_clip"));
+  content_->setParent(clip_);
+  content_->show();
+  band_ = new NoticeArea(this);
+  band_->set_under_content(true);
+  // The content's own changes of size come to its parent, which has no layout of its own.
+  clip_->installEventFilter(this);
+  band_->installEventFilter(this);
+}
+
+int NoticeHost::content_least() const {
+  const QSizePolicy policy = content_->sizePolicy();
+  int least = content_->minimumHeight();
+  if (policy.verticalPolicy() != QSizePolicy::Ignored) least = std::max(least, content_->minimumSizeHint().height());
+  return least;
+}
+
+QSize NoticeHost::minimumSizeHint() const {
+  const QSize content = content_->minimumSizeHint().expandedTo(content_->minimumSize());
+  const int least = content_least();
+  // The alarms' rows as far as the screen has room under the window's top: a window at its floor
+  // grows down for them (nothing on it moves), never past the screen; past that they take the
+  // content's lowest strip.
+  int band = NoticeArea::HEIGHT;
+  const QWidget* w = window();
+  const QScreen* screen = w->screen() ? w->screen() : QGuiApplication::primaryScreen();
+  if (w != this && screen && band_->isVisibleTo(this)) {
+    const QRect area = screen->availableGeometry();
+    const int frame_below = w->frameGeometry().bottom() - w->geometry().bottom();
+    // What the window has besides this host, read while the host lies wholly inside it (a window
+    // sized below its floor lays the host out past its bottom edge).
+    if (height() > 0 && y() >= 0 && geometry().bottom() < w->height()) chrome_ = w->height() - height();
+    // Within the room a window may take on that screen too (its frame's allowance kept).
+    const auto usable = available_size(w);
+    const int most = usable ? usable->height() : area.height();
+    const int room = std::min(area.bottom() + 1 - frame_below - w->geometry().top(), most) - chrome_ - least;
+    band = std::clamp(band_->minimumHeight(), NoticeArea::HEIGHT, std::max(NoticeArea::HEIGHT, room));
+  }
+  return QSize(std::max(content.width(), band_->minimumSizeHint().width()), least + band);
+}
+
+QSize NoticeHost::sizeHint() const {
+  const QSize content = content_->sizeHint().expandedTo(content_->minimumSize());
+  return QSize(content.width(), content.height() + band_->sizeHint().height());
+}
+
+bool NoticeHost::pointer_on_content() const {
+  const QWidget* w = window();
+  return w && w != this && w->isVisible() && w->underMouse() && !band_->underMouse();
+}
+
+void NoticeHost::place() {
+  if (placing_) return;
+  placing_ = true;
+  const QSize now = size();
+  const int least = content_least();
+  int band_h = 0;
+  if (band_->isVisibleTo(this)) {
+    const int lo = band_->minimumHeight();
+    const int hi = std::max(lo, std::min(band_->maximumHeight(), band_->sizeHint().height()));
+    band_h = std::clamp(now.height() - least, lo, hi);
+    // Never more than half the window's room past what the content leaves: further alarms scroll.
+    band_h = std::min(band_h, std::max({now.height() - least, now.height() / 2, NoticeArea::HEIGHT}));
+    band_h = std::min(band_h, now.height());
+  }
+  const int room = now.height() - band_h;
+  int content_h = std::max(room, least);
+  // The band's change is held, and a window growing down for it; a new width is the trader's doing.
+  held_ = now.width() == placed_.width() && content_->height() > 0 && content_->height() != content_h &&
+          pointer_on_content();
+  if (held_) {
+    content_h = content_->height();
+    if (!watching_ && window() != this) {
+      watching_ = true;
+      window()->installEventFilter(this);
+    }
+  }
+  clip_->setGeometry(0, 0, now.width(), room);
+  content_->setGeometry(0, 0, now.width(), content_h);
+  band_->setGeometry(0, room, now.width(), band_h);
+  placed_ = now;
+  placing_ = false;
+}
+
+bool NoticeHost::event(QEvent* event) {
+  const bool handled = QWidget::event(event);
+  if (event->type() == QEvent::LayoutRequest) {
+    updateGeometry();
+    place();
+  } else if (event->type() == QEvent::Resize || event->type() == QEvent::Show) {
+    place();
+  }
+  return handled;
+}
+
+bool NoticeHost::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == clip_ && event->type() == QEvent::LayoutRequest) {
+    updateGeometry();
+    place();
+  }
+  const bool left = watched == window() && (event->type() == QEvent::Leave || event->type() == QEvent::Hide);
+  const bool onto = watched == band_ && event->type() == QEvent::Enter;
+  if (held_ && (left || onto)) QTimer::singleShot(0, this, [this] { place(); });
+  return QWidget::eventFilter(watched, event);
 }
 
 ProgressTip::ProgressTip(const QString& title, const QString& content, QWidget* parent)

@@ -173,10 +173,10 @@ PintrelWindow::PintrelWindow(std::shared_ptr<runtime::PintrelService> service, S
   header->setContentsMargins(0, 0, 0, 0);
   build_header(header);
   column->addLayout(header);
-  // The window's notices have their own place, over none of the pages' inputs.
-  column->addWidget(new kit::NoticeArea(this));
   stack = new QStackedWidget(this);
-  column->addWidget(stack);
+  // The window's notices have their own place, under the pages and over none of their inputs: an
+  // alarm coming moves nothing on the ticket, where the pointer rests.
+  column->addWidget(new kit::NoticeHost(stack, this));
 
   stack->addWidget(settings);
   dashboard->setObjectName(HOME);
@@ -556,11 +556,13 @@ void PintrelWindow::fit_to_content(bool keep_height) {
   if (layout()) layout()->activate();
   const QSize want = dashboard->sizeHint();
   const int w = want.width() + 5 + 5;
-  const auto* notices = kit::NoticeArea::of(this);
-  const int band = notices ? notices->minimumHeight() : kit::NoticeArea::HEIGHT;
-  const int needed = want.height() + 5 + 3 + pivot->sizeHint().height() + 3 + band;
+  // The alarms take their room from the ticket's lowest strip where the screen has none to give: the
+  // window never grows past its screen for them.
+  const int needed = want.height() + 5 + 3 + pivot->sizeHint().height() + 3 + kit::NoticeArea::HEIGHT;
   const int h = keep_height && height() > 1 ? std::max(height(), needed) : needed;
-  resize(std::max(w, minimumWidth()), h);
+  QSize size(std::max(w, minimumWidth()), h);
+  if (const auto room = available_size(this)) size = size.boundedTo(*room).expandedTo(minimumSize());
+  resize(size);
 }
 
 void PintrelWindow::refresh_mode_chip() {

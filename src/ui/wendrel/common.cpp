@@ -609,6 +609,12 @@ void Panel::set_figures(const QString& label, const std::vector<FigureItem>& giv
   draw_figures();
 }
 
+void Panel::set_figures_wrap(bool wrap) {
+  figures_wrap_ = wrap;
+  figure_floor_ = 0;
+  if (figures_) draw_figures();
+}
+
 void Panel::draw_figures() {
   const auto& [label, given, color_of, dp, color_by] = *figures_;
   figure_label->setText(label.toUpper());
@@ -626,9 +632,13 @@ void Panel::draw_figures() {
     if (colour.isEmpty()) colour = theme::TEXT;
     if (single) single_colour = colour;
     if (!single && !item.label.empty()) {
-      // Client ids come from the platform: text, never markup.
-      parts << QStringLiteral("<span style=\"color:%1\">%2:</span> <span style=\"color:%3\">%4</span>")
-                   .arg(theme::TEXT, escape(item.label), colour, text.toHtmlEscaped());
+      // Client ids come from the platform: text, never markup. Wrapped, an account's figure breaks
+      // nowhere inside.
+      const QString gap = figures_wrap_ ? QStringLiteral("&nbsp;") : QStringLiteral(" ");
+      QString name = escape(item.label);
+      if (figures_wrap_) name.replace(QLatin1Char(' '), gap);
+      parts << QStringLiteral("<span style=\"color:%1\">%2:</span>%5<span style=\"color:%3\">%4</span>")
+                   .arg(theme::TEXT, name, colour, text.toHtmlEscaped(), gap);
       template_parts << QString::fromStdString(item.label) + QStringLiteral(": -9,99,999");
     } else {
       parts << QStringLiteral("<span style=\"color:%1\">%2</span>").arg(colour, text.toHtmlEscaped());
@@ -642,7 +652,9 @@ void Panel::draw_figures() {
   if (single) {
     real = items.front().value ? fmt(items.front().value, dp) : QStringLiteral("--");
   } else {
-    real = QStringLiteral("<b>") + parts.join(QStringLiteral("&nbsp;&nbsp;&nbsp;")) + QStringLiteral("</b>");
+    real = QStringLiteral("<b>") +
+           parts.join(figures_wrap_ ? QStringLiteral("&nbsp;&nbsp; ") : QStringLiteral("&nbsp;&nbsp;&nbsp;")) +
+           QStringLiteral("</b>");
   }
   const QString sheet =
       QStringLiteral("color: %1; font-size: 14px; font-weight: 700; font-family: %2; background: transparent;")
@@ -659,13 +671,19 @@ void Panel::draw_figures() {
   figure_value->setStyleSheet(sheet);
   figure_value->setProperty("vl_painted", false);
 
-  // The floor: the widest of a worst-case template, the real text and every earlier width.
+  // The floor: the widest of a worst-case template, the real text and every earlier width; wrapped,
+  // of one account's.
+  figure_value->setWordWrap(false);
   figure_value->setTextFormat(Qt::PlainText);
-  figure_value->setText(templ);
-  const int template_w = figure_value->sizeHint().width();
+  int template_w = 0;
+  for (const QString& part : figures_wrap_ ? template_parts : QStringList{templ}) {
+    figure_value->setText(part);
+    template_w = std::max(template_w, figure_value->sizeHint().width());
+  }
   figure_value->setTextFormat(single ? Qt::PlainText : Qt::RichText);
   figure_value->setText(real);
-  const int real_w = figure_value->sizeHint().width();
+  const int real_w = figures_wrap_ && !single ? 0 : figure_value->sizeHint().width();
+  figure_value->setWordWrap(figures_wrap_ && !single);
   figure_floor_ = std::max({figure_floor_, template_w, real_w});
   figure_value->setMinimumWidth(figure_floor_);
   figure_value->setToolTip(tip);

@@ -114,11 +114,15 @@ class Panel : public QFrame {
   QVBoxLayout* body = nullptr;
 
   int figure_floor() const { return figure_floor_; }
+  // On a line of its own the figures go on as many lines as the panel's width needs, one account's
+  // figure never broken: the floor is the widest account's, not all of them side by side.
+  void set_figures_wrap(bool wrap);
 
  private:
   void draw_figures();
 
   int figure_floor_ = 0;
+  bool figures_wrap_ = false;
   // The figures last set: their texts carry the theme's colours, so a restyle draws them again.
   struct Figures {
     QString label;

@@ -118,9 +118,9 @@ EntriesPanel::EntriesPanel(QWidget* parent) : Panel(QStringLiteral("Entries"), p
   margin_row->setContentsMargins(0, 0, 0, 0);
   margin_row->setSpacing(6);
   margin_row->addWidget(figure_label);
-  margin_row->addWidget(figure_value);
-  margin_row->addStretch(1);
+  margin_row->addWidget(figure_value, 1);
   body->addLayout(margin_row);
+  set_figures_wrap(true);
 
   table = make_table(HEADERS, ROW_HEIGHT_PX);
   table->setParent(this);

@@ -109,9 +109,9 @@ PositionsPanel::PositionsPanel(QWidget* parent) : Panel(QStringLiteral("Live Pos
   figure_label->setParent(footer);
   figure_value->setParent(footer);
   row->addWidget(figure_label);
-  row->addWidget(figure_value);
-  row->addStretch(1);
+  row->addWidget(figure_value, 1);
   body->addWidget(footer);
+  set_figures_wrap(true);
 
   connect(exit_selected_btn, &QPushButton::clicked, this, [this] {
     auto picked = ticked_open_rows();

@@ -187,6 +187,9 @@ void WendrelPage::build_header() {
   small.setPixelSize(12);
   tabs->setFont(small);
   for (const auto& [key, title] : PAGES) tabs->add_item(key, title)->setFont(small);
+  // The strip goes for the menu button where the row has no room for it (fit_header), so the header's
+  // floor is the menu's, never the strip's: the floor does not hang on the width it was last given.
+  tabs->setSizePolicy(QSizePolicy::Ignored, tabs->sizePolicy().verticalPolicy());
   tabs->set_current_item(QStringLiteral("dashboard"));
   connect(tabs, &kit::SegmentedWidget::current_item_changed, this, [this](const QString& key) { show_view(key); });
   row->addWidget(tabs);

@@ -46,12 +46,12 @@ WendrelWindow::WendrelWindow(WendrelPage* hosted, const QString& title, QWidget*
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
-  // The window's notices have their own place, over none of the page's inputs.
-  column->addWidget(new kit::NoticeArea(this));
-  if (page) {
-    page->setParent(this);
-    column->addWidget(page);
-  }
+  // The window's notices have their own place, under the page and over none of its inputs: an alarm
+  // coming moves nothing the pointer rests on.
+  if (page)
+    column->addWidget(new kit::NoticeHost(page, this));
+  else
+    column->addWidget(new kit::NoticeArea(this));
   setAutoFillBackground(true);
   restyle();
   connect(&theme::bus(), &theme::ThemeBus::changed, this, &WendrelWindow::restyle);
