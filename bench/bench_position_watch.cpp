@@ -4,8 +4,11 @@
 // contracts. BM_WatchRound runs one positions round of every account, as the watch's worker runs
 // them (the broker agrees with the legs); BM_FillRead reads a resting entry at the broker that has
 // filled 75 more, and stores the fill with the leg it changes. Both should cost the same at 30,000
-// stored legs as with none.
+// stored legs as with none. BM_RoundsBesideASlowBroker schedules every account's round as the pass does,
+// one account's broker answering its positions in 4 s: the other seven accounts' rounds end as soon as
+// with every broker quick.
 #include "base/log.h"
+#include "engine/book_check.h"
 #include "engine/ledger.h"
 #include "engine/runtime_engine.h"
 #include "fakes/fake_order_adapter.h"
@@ -15,6 +18,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -231,5 +235,38 @@ static void BM_FillRead(benchmark::State& state) {
   base::close_loggers();
 }
 BENCHMARK(BM_FillRead)->Arg(0)->Arg(30'000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Every account's round scheduled as the one-second pass schedules it (each made due at once); the
+// time until the rounds of the seven accounts whose brokers answer at once have ended. Arg 0: every
+// broker quick; Arg 1: the first account's broker answers its positions in 4 s (its round, still running
+// at the next schedule, is not posted again until it ends).
+static void BM_RoundsBesideASlowBroker(benchmark::State& state) {
+  constexpr auto SLOW = std::chrono::seconds(4);
+  World w(0);
+  const bool slow = state.range(0) != 0;
+  if (slow) w.brokers[0]->set_on_positions([SLOW] { std::this_thread::sleep_for(SLOW); });
+  auto& d = EngineAccess::d(*w.engine);
+  auto running = [&](int a) {
+    std::lock_guard g(d.accounts_mu);
+    return d.verifying.count(account(a)) > 0;
+  };
+  for (int a = 1; a < ACCOUNTS; ++a) w.engine->_verify_restored_positions(account(a));  // first reads
+  double worst = 0.0;
+  for (auto _ : state) {
+    for (int a = 0; a < ACCOUNTS; ++a) d.watch->read_soon(account(a));
+    const auto t0 = std::chrono::steady_clock::now();
+    w.engine->_schedule_position_verification();
+    for (int a = 1; a < ACCOUNTS; ++a)
+      while (running(a)) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    worst = std::max(worst, s);
+    state.SetIterationTime(s);
+  }
+  state.counters["worst_ms"] = worst * 1000.0;
+  state.counters["slow_accounts"] = slow ? 1 : 0;
+  while (running(0)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  base::close_loggers();
+}
+BENCHMARK(BM_RoundsBesideASlowBroker)->Arg(0)->Arg(1)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -216,7 +216,9 @@ std::optional<ActivityLine> describe(std::string_view event, const Trade* leg) {
     return ActivityLine{"order", std::string(WARNING) + n + ": " +
                                      exit_limited_sentence(leg->symbol,
                                                            static_cast<long long>(json_number(x.value("asked", Json()), 0.0)),
-                                                           static_cast<long long>(json_number(x.value("sent", Json()), 0.0)))};
+                                                           static_cast<long long>(json_number(x.value("sent", Json()), 0.0)),
+                                                           json_text(x.value("readAt", Json())),
+                                                           json_text(x.value("unreadableSince", Json())))};
   }
   if (event == "hedge_kept")
     return ActivityLine{"risk", std::string(SIREN) + n + " was " + hedge_kept_words(*leg)};
@@ -312,9 +314,28 @@ std::optional<ActivityLine> describe(std::string_view event, const Trade* leg) {
     return ActivityLine{"order", head + "it rests there as the leg's exit, and the leg is open until it fills."};
   }
   if (event == "position_differs") {
-    std::string why = leg->last_status_error.empty()
-                          ? "The broker holds a position that the open positions here do not explain"
-                          : ended(leg->last_status_error);
+    // The figures of the contract's latest read, rebuilt at every read, and what made the difference;
+    // a leg raised by an earlier run carries its sentence on its status line.
+    const Json broker = leg->raw.value("positionBrokerNet", Json());
+    const Json legs = leg->raw.value("positionLegsNet", Json());
+    const std::string cause = json_text(leg->raw.value(POSITION_DIFFERENCE_KEY, Json()));
+    std::string why;
+    if (broker.is_number() && legs.is_number())
+      why = "The broker holds " + number_of(broker) + " of " + leg->symbol + " at its latest read, the legs here " +
+            number_of(legs);
+    if (!cause.empty()) why = why.empty() ? ended(cause) : ended(why) + " " + ended(cause);
+    if (why.empty())
+      why = leg->last_status_error.empty() || !leg->raw.value(POSITION_DIFFERENCE_KEY, Json()).is_null()
+                ? "The broker holds a position that the open positions here do not explain"
+                : ended(leg->last_status_error);
+    // Its parked stop and target, cut to what the broker holds of it.
+    if (const Json cut = leg->raw.value(PARKED_CUT_KEY, Json()); cut.is_object()) {
+      const Json to = cut.value("to", Json());
+      why = ended(why) + (json_number(to, 0.0) > 0
+                              ? " The stop and target were cut to " + number_of(to) +
+                                    ": the broker holds no more of this leg"
+                              : std::string(" The stop and target were cancelled: the broker holds none of this leg"));
+    }
     // The order that puts the broker's position right, when the sentence does not name it already.
     const std::string fix = json_text(leg->raw.value("positionCorrection", Json()));
     if (!fix.empty() && why.find(fix) == std::string::npos) why = ended(why) + " " + fix + " at the broker puts it right";
@@ -373,12 +394,20 @@ std::string describe_broker(std::string_view broker, std::string_view client_id,
   return s + ". Nothing can trade on it.";
 }
 
-std::string exit_limited_sentence(const std::string& symbol, long long asked, long long sent) {
+std::string exit_limited_sentence(const std::string& symbol, long long asked, long long sent,
+                                  const std::string& read_at, const std::string& unreadable_since) {
+  // HH:MM:SS of a ledger time.
+  auto clock_of = [](const std::string& t) { return t.size() >= 19 ? t.substr(11, 8) : t; };
+  const std::string read =
+      unreadable_since.empty()
+          ? std::string("the broker's latest read")
+          : "the broker's positions cannot be read since " + clock_of(unreadable_since) + "; its last good read" +
+                (read_at.empty() ? std::string() : ", at " + clock_of(read_at) + ",");
   if (sent <= 0)
-    return "the broker's latest read holds none of " + symbol +
+    return read + " holds none of " + symbol +
            " this position's way, so no exit was sent: it would open a position there. Review it at the broker.";
-  return "the broker's latest read holds only " + std::to_string(sent) + " of " + symbol +
-         " this position's way, so the exit sent " + std::to_string(sent) + " of " + std::to_string(asked) +
+  return read + " holds only " + std::to_string(sent) + " of " + symbol + " this position's way, so the exit sent " +
+         std::to_string(sent) + " of " + std::to_string(asked) +
          ": more would open a position there. Review the rest at the broker.";
 }
 

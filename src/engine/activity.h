@@ -30,8 +30,10 @@ std::optional<ActivityLine> describe(std::string_view event, const Trade* leg);
 // quantity and its price. Category "fill".
 ActivityLine describe_fill(const FillNote& fill, const Trade* leg);
 // An exit of a leg whose position differs at the broker, cut from `asked` to `sent` (0: none sent) so
-// it opens no position there.
-std::string exit_limited_sentence(const std::string& symbol, long long asked, long long sent);
+// it opens no position there; `read_at`, when the read it comes from was asked, and `unreadable_since`,
+// while the positions cannot be read since then (the room is the last good read's, however old).
+std::string exit_limited_sentence(const std::string& symbol, long long asked, long long sent,
+                                  const std::string& read_at = {}, const std::string& unreadable_since = {});
 std::string describe_broker(std::string_view broker, std::string_view client_id, bool connected,
                             std::string_view detail = {});
 std::string coalesce_key(std::string_view event, const Trade* leg);

@@ -60,8 +60,15 @@ inline constexpr const char* EXIT_CANCELLED_KEY = "exitCancelled";
 // it once an exit of the leg goes out, no sold leg keeps it (the leg's square-off then sends it), or
 // the leg is flat.
 inline constexpr const char* HEDGE_KEPT_KEY = "hedgeKept";
-// The leg field noting its last exit cut to what the broker holds: {"asked", "sent", "at"}.
+// The leg field noting its last exit cut to what the broker holds: {"asked", "sent", "at", "readAt" (when
+// the read it comes from was asked), "unreadableSince" (while the reads fail since)}.
 inline constexpr const char* EXIT_LIMITED_KEY = "exitLimited";
+// The leg field of a raised difference naming what made it, in words without figures (none: no cause
+// known); the alarm's figures are the latest read's ("positionBrokerNet", "positionLegsNet").
+inline constexpr const char* POSITION_DIFFERENCE_KEY = "positionDifference";
+// The leg field saying its parked stop and target were cut to the room the broker's read leaves:
+// {"to": quantity (0: cancelled), "at": time}; gone once they stand for the whole leg again.
+inline constexpr const char* PARKED_CUT_KEY = "parkedCut";
 // The leg field holding what the leg is being exited for (reason, the quantity it held, whether its
 // exit went out), written with the first order or cancel of that exit and cleared once the leg is
 // finished; a restart carries it out.

@@ -8,7 +8,7 @@
 // Threads: `place` fans out over the placement pool ("disc", grows while tasks wait); status reads
 // run on the status pool ("disc-status"), scheduled by a timer thread so no worker sleeps; each
 // account's positions round (its legs' position checks and the position watch) runs on the watch's
-// own worker ("disc-watch"), one round at a time; the risk lane has its own workers. The one-second pass hands its live status
+// watch's own workers ("disc-watch", one round of an account at a time, accounts side by side); the risk lane has its own workers. The one-second pass hands its live status
 // reads to the status pool, the entries and exits it fires to the placement pool, and the open P&L
 // it priced to the P&L writer ("disc-pnl"); shifts and flips run on the shift workers ("disc-shift"). Locks: one operation lock per leg (exits, added
 // quantity, cancels, each entry send and each protective-order sync of that leg), held across that

@@ -9,6 +9,7 @@
 #include "engine/ledger.h"
 #include "engine/leg_book.h"
 #include "engine/pnl_writer.h"
+#include "engine/position_watch.h"
 #include "engine/runtime_engine.h"
 #include "engine/work_pool.h"
 #include "marketdata/feed_service.h"
@@ -70,42 +71,6 @@ inline constexpr const char* SEND_BEGUN_KEY = "send_begun_epoch_ms";
 // An order row recorded as not placed by the engine's lookups or the user's word, not by a broker's
 // refusal: its leg's position is checked at the broker, and the order is taken back if it turns up.
 inline constexpr const char* NOT_PLACED_VERDICT_KEY = "not_placed_verdict";
-// The leg field that asks the next position check to look at a leg whose order was recorded as not
-// placed ("due"), and what it found: "watch" (no difference yet, more checks to come), "recheck" (a
-// difference seen once), "at_start" (one more check when the program next starts), "found" (raised;
-// the order is still looked for until the schedule ends) or "clear" (every check agreed).
-inline constexpr const char* POSITION_CHECK_KEY = "position_check";
-// The leg field holding when the verdict that began its checks was given (epoch ms).
-inline constexpr const char* POSITION_CHECK_SINCE_KEY = "position_check_since_ms";
-// One read a second after a "not placed" verdict settles nothing: an order held up on its way may
-// still land. The order is looked up again and the contract's position compared at these times after
-// the verdict, and once more at the program's next start.
-inline constexpr std::array<double, 4> POSITION_CHECK_AFTER_S = {15.0, 60.0, 180.0, 600.0};
-// How often a raised position difference is compared again once its schedule has ended.
-inline constexpr double STANDING_DIFFERENCE_RECHECK_S = 60.0;
-// The position watch reads each live account with legs today this often, and again this soon after
-// a leg of it ends (never sooner than the gap after its last read: one positions read a round).
-inline constexpr double POSITION_WATCH_EVERY_S = 30.0;
-inline constexpr double POSITION_WATCH_AFTER_END_S = 2.0;
-inline constexpr double POSITION_WATCH_MIN_GAP_S = 5.0;
-// The order that puts a difference right, as far as the broker's position now allows: only one that
-// takes off part or all of what the broker holds (`broker_net`, + long), never one that opens, adds to
-// or turns a position there; 0 when none can be advised. Without a broker figure, `correction` as is.
-std::int64_t advice_from_broker(std::int64_t correction, std::optional<std::int64_t> broker_net);
-// The leg field set when an exit went out while an order of the leg recorded as not placed may still
-// land: its position is then compared at every verification until the schedule ends, so a double
-// is raised within one check of landing.
-inline constexpr const char* EXIT_OVER_DOUBT_KEY = "exit_over_doubt";
-// The leg field naming the order that would put the broker's position right ("SELL 75 X"), written
-// when a check raises a difference.
-inline constexpr const char* POSITION_CORRECTION_KEY = "positionCorrection";
-// The leg field holding the broker's net position of a raised leg's contract at the latest read
-// (platform units, + long), less what exits of the leg sent since.
-inline constexpr const char* POSITION_BROKER_NET_KEY = "positionBrokerNet";
-// The leg field holding how much of the double its own ledger shows (exits filled beyond its entries)
-// the broker was found to agree with once it had been raised: the trader put it right there, and the
-// same double is never raised again, after a restart too.
-inline constexpr const char* DOUBLE_PUT_RIGHT_KEY = "doublePutRight";
 // The leg field describing the last order found by a lookup after its answer was lost (purpose, side,
 // quantity, fill, broker id): the diary's line and the notice name it.
 inline constexpr const char* FOUND_ORDER_KEY = "foundOrder";
@@ -224,25 +189,6 @@ struct RuntimeEngine::Impl {
   std::map<std::string, std::shared_ptr<AccountRuntime>> accounts;
   std::map<std::string, TimePoint> last_verified;
   std::set<std::string> verifying;
-  // The position watch (under accounts_mu): each account's last read, when a leg of it last ended, and
-  // how many reads in a row found each of its contracts (account|exchange|symbol|product) different.
-  std::map<std::string, TimePoint> last_watched;
-  std::map<std::string, TimePoint> leg_ended_at;
-  struct WatchStreak {
-    int seen = 0;       // reads in a row that found the contract different
-    std::string fills;  // over these working orders and fills of its legs
-  };
-  std::map<std::string, WatchStreak> watch_streaks;
-  // Each account's latest good positions read (under accounts_mu): the one figure every advice comes from.
-  std::map<std::string, std::vector<NetPosition>> latest_positions;
-  // Positions rounds of an account that failed in a row, and the India time of the first of them
-  // (under accounts_mu); the accounts whose unreadable mark this run has cleared or set.
-  struct FailedReads {
-    int count = 0;
-    std::string since;
-  };
-  std::map<std::string, FailedReads> failed_positions_reads;
-  std::set<std::string> positions_marked_unreadable, positions_read_once;
   // Where the watch's look for legs that ended stopped (the pass's thread only).
   std::uint64_t watch_closed_cursor = 0;
   // One lock per account key, held across a change of its runtime or live adapter (with the
@@ -334,8 +280,13 @@ struct RuntimeEngine::Impl {
 
   std::unique_ptr<WorkPool> placement;
   std::unique_ptr<WorkPool> status;
-  // The positions rounds, one at a time, apart from the reads of fills and orders (`status`).
-  std::unique_ptr<WorkPool> watch;
+  // The position watch (`position_watch.h`): its workers run the positions rounds, apart from the reads
+  // of fills and orders (`status`), any number of accounts side by side; it asks the engine through
+  // `watch_host`.
+  std::unique_ptr<PositionWatch::Host> watch_host;
+  std::unique_ptr<PositionWatch> watch;
+  struct WatchHost;
+  void start_watch();
   std::unique_ptr<TimerQueue> timers;
   std::atomic<std::size_t> followups_active{0};  // scheduled or running follow-up steps
 
@@ -548,31 +499,24 @@ struct RuntimeEngine::Impl {
   // leave at the broker beside the open legs, signed in platform units (+ long): a difference they
   // explain is raised once, on the leg whose order made it.
   std::int64_t raised_doubles(const Trade& like, const std::string& except_id) const;
-  // Raises a leg whose broker position differs: the leg's sentence names the contract and the
-  // order that would put it right (`correction` signed in platform units, + to buy).
-  // The mark takes nothing from the leg: its stop, exits and rules go on. The advice is the contract's,
-  // figured from the account's latest positions read (`advise_contract`).
+  // Raises a leg whose broker position differs: the leg carries the mark ("found") and `why`, what made the
+  // difference in words without figures (empty: none known); its last status line stays as it is. The
+  // alarm's figures and the contract's advice come from the account's latest positions read
+  // (`advise_contract`), rebuilt at every read. The mark takes nothing from the leg: its stop, exits
+  // and rules go on, within the room (`exit_room`, `PositionWatch::parked_room`).
   // `advise_now` when a positions read of this round stands behind it; otherwise the next read advises.
   void raise_position_difference(const Trade& leg, const std::string& why, bool advise_now = true);
-  // The contract's one put-right order, figured from the account's latest positions read (none while
-  // there is none, or the broker agrees), carried by one of its raised legs (the same one whichever
-  // tool writes it); the others of this tool carry none. Every raised leg of this tool notes what the
-  // read showed. True when a leg changed.
+  // The contract's one put-right order and the alarm's figures (`PositionWatch::advise`).
   bool advise_contract(const Trade& like);
-  // At every positions read: the advice of each contract with a raised leg of this tool is figured
-  // anew, and a contract the broker now agrees with has its checks run in this round.
-  void refresh_advice(AccountRuntime& rt, const std::vector<NetPosition>& rows);
-  // Counts a positions round of the account: after two failed in a row (`error`) the account carries
-  // the standing unreadable mark, from the first failure on; the next good read takes it down.
+  // Counts a positions round of the account: a failed one (`PositionWatch::read_failed`), or a good one
+  // asked at `asked` (`PositionWatch::read`: the marks go, the advice follows it).
   void note_positions_read(const std::string& account_key, const std::optional<std::string>& error);
-  // Whether a leg of either tool has a position check running, as the ledger records it.
-  static bool check_running(const Trade& leg);
-  // What an exit of a raised leg may send without opening a position at the broker: what the latest
-  // read shows held the leg's way, less what other exits of the contract already work. None when
-  // the leg is not raised.
+  void note_positions_read(const std::string& account_key, const std::vector<NetPosition>& rows, TimePoint asked);
+  // What an exit of `leg` may send without opening a position at the broker (`PositionWatch::exit_room`);
+  // none when unlimited (the leg is not raised).
   std::optional<std::int64_t> exit_room(const Trade& leg);
-  // An exit of `asked` cut to `sent` by that room: the leg notes it (EXIT_LIMITED_KEY) and the
-  // activity says so.
+  // An exit of `asked` cut to `sent` by that room: the leg notes it (EXIT_LIMITED_KEY, with the read it
+  // comes from, and since when the reads fail) and the activity says so.
   void note_exit_limited(const Trade& leg, std::int64_t asked, std::int64_t sent);
   std::string exit_limited_words(const Trade& leg, std::int64_t asked, std::int64_t sent) const;
   // Whether the leg's last exit was cut to nothing by that room (EXIT_LIMITED_KEY).
@@ -580,21 +524,16 @@ struct RuntimeEngine::Impl {
     const Json x = leg.raw.is_object() ? leg.raw.value(EXIT_LIMITED_KEY, Json()) : Json();
     return x.is_object() && json_number(x.value("sent", Json()), -1.0) == 0.0;
   }
-  // What the exits just sent take from the broker's position the raised leg last saw.
+  // The exits just sent of the leg are told to the watch: they spend the contract's room, and the other
+  // raised legs' parked orders are brought within what is left.
   void spend_exit_room(const std::string& trade_id, const std::vector<TradeOrder>& sent);
   // Runs the checks of one account against its broker positions (platform units).
   void run_position_checks(AccountRuntime& rt, const std::vector<NetPosition>& rows);
-  // The position watch: compares the account's positions, per contract traded today, with what the
-  // legs of both tools hold there (read after the positions, in one read transaction), orders still
-  // working counted as the range they could make; a position outside it, found by two reads in a row
-  // over the same working orders and fills, is raised on the legs that explain it, and their checks
-  // follow it from there. A contract a leg's own check judges is left to that check.
+  // The position watch's comparison of the account (`PositionWatch::judge`).
   void watch_positions(AccountRuntime& rt, const std::vector<NetPosition>& rows);
-  // Of a contract's legs here not raised already, those that explain the broker holding `over` more
-  // than they do (+ long): the legs whose own exits filled beyond their entries that way; else its open
-  // legs; else the leg of it that ended last.
+  // `PositionWatch::legs_explaining`, with the legs' doubles as the book holds them.
   std::vector<Trade> legs_explaining(const std::vector<Trade>& legs, std::int64_t over) const;
-  // Whether the watch is due for the account (under accounts_mu).
+  // Whether the watch is due for the account.
   bool watch_due(const std::string& key, TimePoint now) const;
   // Notes the accounts of live legs that ended since the last look (the pass's thread).
   void note_ended_legs(TimePoint now);
@@ -952,6 +891,9 @@ struct RuntimeEngine::Impl {
   // Whether a sync of the held leg would find nothing to send, read without a copy or a ledger
   // read: an evaluation posts one only when it would.
   bool parked_in_step(const LegSnapshot& held, const std::string& mode) const;
+  // Records on the leg (PARKED_CUT_KEY) that its parked orders are cut to `room` (none, or a room above
+  // the leg: they stand for all of it), when that changed.
+  void note_parked_cut(const Trade& leg, std::optional<std::int64_t> room);
 
   // Last member: destroyed first of this state, so a movement still running is joined before the
   // sets and maps it uses go.

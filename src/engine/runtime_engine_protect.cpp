@@ -111,11 +111,15 @@ struct ParkedStep {
   std::int64_t qty = 0;
 };
 
+// `room`: what the broker's latest read leaves the parked orders of a leg whose position differs there
+// (none: the leg's whole position); a level with no room is cancelled, and one above it cut to it.
 ParkedStep parked_step(const Trade& leg, const std::vector<TradeOrder>& orders, const char* purpose,
-                       std::optional<double> level, bool owned, TimePoint now) {
+                       std::optional<double> level, bool owned, TimePoint now,
+                       std::optional<std::int64_t> room = std::nullopt) {
   ParkedStep s;
   const std::int64_t held = held_quantity(orders);
   s.wanted = leg.is_open() && held > 0 && owned && level.value_or(0.0) > 0 ? *level : 0.0;
+  if (room && *room <= 0) s.wanted = 0.0;
   for (const auto& o : orders)
     if (o.purpose == purpose && o.is_live_working()) {
       s.existing = &o;
@@ -128,6 +132,7 @@ ParkedStep parked_step(const Trade& leg, const std::vector<TradeOrder>& orders, 
   }
   if (protective_refused(leg, orders, purpose)) return s;
   s.qty = std::min(leg.open_quantity, held);
+  if (room) s.qty = std::min(s.qty, *room);
   if (s.existing) {
     const double at = json_number(s.existing->raw.value("level", Json()), s.existing->trigger_price);
     // In step, or its cancel or move not shown by a read yet is too recent to touch it again.
@@ -428,6 +433,9 @@ void RuntimeEngine::Impl::sync_terminal_orders_once(AccountRuntime& rt, const st
   auto orders = stored_orders(trade_id);
   if (live_exit_cover(orders).pending) return;  // a pending exit: nothing is parked beside it
   const std::string mode = e.terminal_mode();
+  // A leg whose position differs at the broker parks no more than the broker's latest read leaves it.
+  const auto room = leg->mode == "live" ? watch->parked_room(*leg) : std::nullopt;
+  note_parked_cut(*leg, room);
   std::optional<marketdata::Contract> contract;
   struct Kind {
     const char* purpose;
@@ -437,7 +445,8 @@ void RuntimeEngine::Impl::sync_terminal_orders_once(AccountRuntime& rt, const st
   bool acted = false;  // the orders are read again only after this sync changed them
   for (const Kind& k : {Kind{"stop_loss", "sl", leg->sl_price}, Kind{"target", "target", leg->target_price}}) {
     if (acted) orders = stored_orders(trade_id);
-    const ParkedStep step = parked_step(*leg, orders, k.purpose, k.level, owns(mode, k.kind), clock_now(e.clock));
+    const ParkedStep step =
+        parked_step(*leg, orders, k.purpose, k.level, owns(mode, k.kind), clock_now(e.clock), room);
     acted = step.act;
     if (!step.act) continue;
     if (!(step.wanted > 0)) {
@@ -460,8 +469,40 @@ void RuntimeEngine::Impl::sync_terminal_orders_once(AccountRuntime& rt, const st
 
 bool RuntimeEngine::Impl::parked_in_step(const LegSnapshot& held, const std::string& mode) const {
   const TimePoint now = clock_now(e.clock);
-  return !parked_step(held.trade, held.orders, "stop_loss", held.trade.sl_price, owns(mode, "sl"), now).act &&
-         !parked_step(held.trade, held.orders, "target", held.trade.target_price, owns(mode, "target"), now).act;
+  // A raised leg's room as its last sync found it (the watch asks a sync whenever the room moves).
+  const auto room = json_text(held.trade.raw.value(POSITION_CHECK_KEY, Json())) == "found"
+                        ? watch->known_parked_room(held.trade.id)
+                        : std::nullopt;
+  return !parked_step(held.trade, held.orders, "stop_loss", held.trade.sl_price, owns(mode, "sl"), now, room).act &&
+         !parked_step(held.trade, held.orders, "target", held.trade.target_price, owns(mode, "target"), now, room).act;
+}
+
+void RuntimeEngine::Impl::note_parked_cut(const Trade& leg, std::optional<std::int64_t> room) {
+  // Cut when the room is below what the leg holds and a level of it is parked or wanted there.
+  const bool levels = leg.sl_price || leg.target_price;
+  const std::optional<std::int64_t> cut =
+      room && levels && *room < leg.open_quantity ? room : std::optional<std::int64_t>();
+  const Json was = leg.raw.value(PARKED_CUT_KEY, Json());
+  const std::optional<std::int64_t> had =
+      was.is_object() ? std::optional<std::int64_t>(static_cast<std::int64_t>(json_number(was.value("to", Json()), 0.0)))
+                      : std::nullopt;
+  if (cut == had) return;
+  try {
+    e.ledger.update_trade(LedgerWriteKey{}, leg.id, [&](Trade& t) {
+      if (cut)
+        t.raw[PARKED_CUT_KEY] = Json{{"to", *cut}, {"at", now_text()}};
+      else
+        t.raw.erase(PARKED_CUT_KEY);
+    });
+  } catch (const std::exception& ex) {
+    VL_WARN("engine", "the cut of {}'s parked orders not recorded: {}", short8(leg.id), ex.what());
+    return;
+  }
+  if (cut)
+    VL_WARN("engine", "{} ({}): its parked stop and target {} the broker's latest read holds {} of it", leg.symbol,
+            short8(leg.id), *cut > 0 ? "cut to " + std::to_string(*cut) + ":" : std::string("cancelled:"),
+            *cut > 0 ? "only " + std::to_string(*cut) : std::string("none"));
+  e.emit("status_reconcile", leg.id);
 }
 
 bool RuntimeEngine::Impl::modify_protective(AccountRuntime& rt, const Trade& leg, const TradeOrder& o, double level,

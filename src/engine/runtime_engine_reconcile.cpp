@@ -826,7 +826,23 @@ ExitResult RuntimeEngine::Impl::send_exit(const std::string& trade_id, ExitPress
     }
   const std::int64_t asked = qty_now();
   if (asked <= 0) return already_out(leg);
-  const std::int64_t qty = room ? std::min(asked, *room) : asked;
+  // Another exit of the contract may have gone since the room was figured: figured again, and held
+  // until this exit's orders are recorded, so two exits never spend the same room.
+  std::unique_lock<std::mutex> room_hold;
+  auto room_now = room;
+  if (room) {
+    room_hold = watch->hold_room(leg);
+    room_now = exit_room(leg);
+  }
+  if (room_now && *room_now <= 0) {
+    not_sent();
+    note_exit_limited(leg, asked, 0);
+    ExitResult r;
+    r.message = exit_limited_words(leg, asked, 0);
+    r.trade = leg;
+    return r;
+  }
+  const std::int64_t qty = room_now ? std::min(asked, *room_now) : asked;
   if (qty < asked) note_exit_limited(leg, asked, qty);
   double ref = 0.0;
   // A replacement is priced from its work's reference or not at all.

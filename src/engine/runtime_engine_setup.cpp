@@ -181,7 +181,7 @@ RuntimeEngine::RuntimeEngine(std::string app_id, Ledger& ledger_ref, std::option
   // Entries fan out one task per account: many accounts never wait for a second round.
   d_->placement = std::make_unique<WorkPool>("disc", PLACEMENT_WORKERS, PLACEMENT_MAX_WORKERS);
   d_->status = std::make_unique<WorkPool>("disc-status", STATUS_WORKERS);
-  d_->watch = std::make_unique<WorkPool>("disc-watch", 1);
+  d_->start_watch();
   d_->timers = std::make_unique<TimerQueue>("disc-timers", *d_->status);
   d_->settings = d_->store.load();
   // The book hears of every commit from here on, then reads what is on disk.
@@ -426,7 +426,7 @@ void RuntimeEngine::_schedule_position_verification() {
     for (const auto& s : d_->book->held("live", {"open"}))
       if (s->trade.verification_pending()) pending_accounts.push_back(s->trade.account_key);
   std::lock_guard g(d_->accounts_mu);
-  for (const auto& key : idle) d_->last_watched[key] = now;
+  for (const auto& key : idle) d_->watch->watched(key, now);
   for (const auto& [id, check] : d_->position_checks)
     if (check.due <= now) pending_accounts.push_back(check.account_key);
   for (const auto& [key, rt] : d_->accounts) {
@@ -439,7 +439,7 @@ void RuntimeEngine::_schedule_position_verification() {
     if (!pending && !watched) continue;
     // One positions read serves the round: the restored legs, the legs' checks and the watch.
     d_->last_verified[key] = now;
-    d_->last_watched[key] = now;
+    d_->watch->watched(key, now);
     d_->verifying.insert(key);
     // On the watch's own worker: a round never holds up the reads of fills and orders.
     d_->watch->post([this, key] { _verify_restored_positions(key); });
@@ -470,6 +470,7 @@ void RuntimeEngine::_verify_restored_positions(const std::string& key) {
     }
   }
   std::vector<NetPosition> rows;
+  const TimePoint asked = clock_now(clock);
   try {
     // Quantities compared in platform units: an MCX leg at a broker that reports lots verifies.
     auto master = rt->master;
@@ -484,7 +485,7 @@ void RuntimeEngine::_verify_restored_positions(const std::string& key) {
     d_->note_positions_read(key, e.what());
     return;
   }
-  d_->note_positions_read(key, std::nullopt);
+  d_->note_positions_read(key, rows, asked);
   // What the broker holds may have moved without a fill of ours (its own terminal, another
   // program): the margin figures read before this read are out of date.
   margins_moved();
@@ -540,7 +541,6 @@ void RuntimeEngine::_verify_restored_positions(const std::string& key) {
     }
   }
   for (const auto& id : changed) emit("status_reconcile", id);
-  d_->refresh_advice(*rt, rows);
   d_->run_position_checks(*rt, rows);
   d_->watch_positions(*rt, rows);
 }
@@ -649,13 +649,15 @@ std::int64_t RuntimeEngine::Impl::raised_doubles(const Trade& like, const std::s
 
 void RuntimeEngine::Impl::raise_position_difference(const Trade& leg, const std::string& why, bool advise_now) {
   e.ledger.update_trade(LedgerWriteKey{}, leg.id, [&](Trade& t) {
-    // Marked and advised only: the leg keeps its stop, its exits and its place in every rule. Its
-    // sentence says what differs; the contract's advice beside it follows the broker's reads.
+    // Marked and advised only: the leg keeps its stop, its exits and its place in every rule, and its
+    // last status line (a refusal written meanwhile stands). What made the difference is kept apart;
+    // the alarm's figures and the contract's advice beside it follow the broker's reads.
     t.raw[POSITION_CHECK_KEY] = "found";
-    t.last_status_error = why;
+    t.raw[POSITION_DIFFERENCE_KEY] = why;
     if (!advise_now) {
       t.raw.erase(POSITION_CORRECTION_KEY);
       t.raw.erase(POSITION_BROKER_NET_KEY);
+      t.raw.erase(POSITION_LEGS_NET_KEY);
     }
   });
   if (advise_now) advise_contract(leg);
@@ -827,10 +829,18 @@ void RuntimeEngine::Impl::run_position_checks(AccountRuntime& rt, const std::vec
         // A difference raised before is explained now: its correcting order would open a new one.
         t.raw.erase(POSITION_CORRECTION_KEY);
         t.raw.erase(POSITION_BROKER_NET_KEY);
+        t.raw.erase(POSITION_LEGS_NET_KEY);
+        t.raw.erase(POSITION_READ_AT_KEY);
+        t.raw.erase(POSITION_DIFFERENCE_KEY);
+        t.raw.erase(PARKED_CUT_KEY);
         if (raised) {
           // The broker agrees with the legs here: the double the ledger shows was put right there.
           if (beyond > 0) t.raw[DOUBLE_PUT_RIGHT_KEY] = beyond;
-          t.last_status_error.clear();
+          // The sentence of a raise made by an earlier run (a raise now leaves the line as it is).
+          if (t.last_status_error.rfind("The broker holds ", 0) == 0 ||
+              t.last_status_error.find("reached the broker after all") != std::string::npos ||
+              t.last_status_error.find("filled after the leg was out") != std::string::npos)
+            t.last_status_error.clear();
         }
       });
       if (next) {
@@ -883,8 +893,8 @@ void RuntimeEngine::Impl::run_position_checks(AccountRuntime& rt, const std::vec
     auto named = legs_explaining(mine, over);
     if (named.empty()) named.push_back(now_leg ? *now_leg : *leg);
     for (const auto& t : named) {
-      raise_position_difference(t, "The broker holds " + std::to_string(actual) + " of " + t.symbol + ", the legs here " +
-                                    std::to_string(expected + doubles) + ": a difference they do not explain.");
+      // What the broker and the legs hold is the alarm's, from each read: the cause names no figure.
+      raise_position_difference(t, std::string());
       std::lock_guard g(accounts_mu);
       position_checks[t.id] = PositionCheck{rt.account_key, now, false};
     }

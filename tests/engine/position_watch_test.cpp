@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,7 +76,17 @@ TEST_F(PositionWatch, ADifferenceIsRaisedAfterTwoReadsWithNothingInFlightAndGoes
   const std::vector<Case> cases = {
       {"the broker agrees",
        [&] { return open_leg().id; }, false, "", 0},
-      {"an exit still working, the broker already flat",
+      {"an exit filled at the broker, not read here yet",
+       [&] {
+         const std::string id = open_leg().id;
+         dhan_live->fill_at_once = false;
+         EXPECT_TRUE(engine->exit(id).ok);
+         dhan_live->fill(*orders_of(id, "exit").at(0).broker_order_id, 100.0);
+         broker_holds(0);
+         return id;
+       },
+       false, "", 0},
+      {"an exit resting unfilled at the broker, which is flat already",
        [&] {
          const std::string id = open_leg().id;
          dhan_live->fill_at_once = false;
@@ -83,7 +94,7 @@ TEST_F(PositionWatch, ADifferenceIsRaisedAfterTwoReadsWithNothingInFlightAndGoes
          broker_holds(0);
          return id;
        },
-       false, "", 0},
+       true, "", 75},
       {"an exit still working, across a restart",
        [&] {
          const std::string id = open_leg().id;
@@ -304,11 +315,14 @@ TEST_F(PositionWatch, ARaisedLegKeepsItsExitsAndAnExitNeverOpensAPositionAtTheBr
     std::int64_t lots;
     std::int64_t broker;
     std::int64_t sent;  // what the exit sends
+    bool unreadable = false;  // the positions cannot be read since the raise
   };
   for (const auto& c : std::vector<Case>{{"the broker holds more than the leg", 1, 150, 75},
                                          {"the broker holds part of the leg", 2, 75, 75},
                                          {"the broker holds nothing of the leg", 1, 0, 0},
-                                         {"the broker holds the other way", 1, -75, 0}}) {
+                                         {"the broker holds the other way", 1, -75, 0},
+                                         {"the last good read holds part, the reads fail since", 2, 75, 75, true},
+                                         {"the last good read holds nothing, the reads fail since", 1, 0, 0, true}}) {
     SCOPED_TRACE(c.name);
     fresh();
     const std::string id = open_leg("live", c.lots).id;
@@ -320,6 +334,12 @@ TEST_F(PositionWatch, ARaisedLegKeepsItsExitsAndAnExitNeverOpensAPositionAtTheBr
     const Trade raised = *ledger->get_trade(id);
     EXPECT_FALSE(raised.verification_pending()) << raised.raw.dump();
     EXPECT_TRUE(raised.is_open());
+    if (c.unreadable) {
+      // However old, the last good read stands; the exit says the reads fail since.
+      dhan_live->positions_fail = true;
+      watch_read();
+      watch_read();
+    }
     const auto sends = dhan_live->orders().size();
     const ExitResult r = engine->exit(id);
     EXPECT_EQ(dhan_live->orders().size(), sends + (c.sent > 0 ? 1 : 0));
@@ -338,6 +358,8 @@ TEST_F(PositionWatch, ARaisedLegKeepsItsExitsAndAnExitNeverOpensAPositionAtTheBr
       const auto line = describe("exit_limited", &after);
       ASSERT_TRUE(line);
       EXPECT_NE(line->sentence.find("would open a position"), std::string::npos) << line->sentence;
+      EXPECT_EQ(r.message.find("cannot be read since") != std::string::npos, c.unreadable) << r.message;
+      EXPECT_EQ(line->sentence.find("its last good read, at ") != std::string::npos, c.unreadable) << line->sentence;
       // What is sent is gone from the room until the next read: a second press sends nothing more.
       const auto before = dhan_live->orders().size();
       engine->exit(id);
@@ -406,19 +428,59 @@ TEST_F(PositionWatch, AClosedLegsOwnCheckRaisesItselfWhenNoOtherLegExplains) {
 }
 
 // A check the other tool's leg has running, as the ledger records it, keeps the watch from raising the
-// gap it is about to take in on this tool's leg.
-TEST_F(PositionWatch, TheOtherToolsCheckInTheLedgerKeepsTheWatchOffThisToolsLeg) {
+// gap it is about to take in on this tool's leg, but only while that tool runs it: a check left in the
+// ledger by a tool that has closed (or one whose schedule ended long ago) blinds nothing.
+TEST_F(PositionWatch, TheOtherToolsCheckInTheLedgerKeepsTheWatchOffThisToolsLegOnlyWhileItRuns) {
+  struct Case {
+    const char* name;
+    std::optional<double> alive_s_ago;  // the other tool's last mark; none: never
+    double check_since_s_ago;
+    bool raised;
+  };
+  for (const auto& c : std::vector<Case>{{"the other tool runs", 0.0, 30.0, false},
+                                         {"the other tool has closed", std::nullopt, 30.0, true},
+                                         {"the other tool's last mark is old", 600.0, 30.0, true},
+                                         {"its check's schedule ended long ago", 0.0, 7200.0, true}}) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    const std::string mine = open_leg().id;
+    ASSERT_TRUE(eventually([&] { return engine->pending_followups() == 0; }, 8000));
+    const auto ms = [&](double s_ago) {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch()).count() -
+             static_cast<std::int64_t>(s_ago * 1000);
+    };
+    Trade other = *ledger->get_trade(mine);
+    other.id = "other-tool-leg";
+    other.app_type = "pintrel";
+    other.raw[POSITION_CHECK_KEY] = "watch";
+    other.raw[POSITION_CHECK_SINCE_KEY] = ms(c.check_since_s_ago);
+    ledger->save_trade(seed_key(), other);
+    if (c.alive_s_ago) mark_tool_alive(*ledger, "pintrel", ms(*c.alive_s_ago));
+    broker_holds(75);  // the other tool's late exit has landed; its leg still reads open
+    for (int i = 0; i < 3; ++i) watch_read();
+    EXPECT_EQ(events_of("position_differs", mine), c.raised ? 1 : 0);
+    EXPECT_EQ(check_of(mine) == "found", c.raised);
+  }
+}
+
+// The contract's one advice follows the latest read whichever tool's leg carries it: the other tool's
+// raised leg, its tool closed, is brought up to date by this tool's read.
+TEST_F(PositionWatch, TheContractsAdviceFollowsTheLatestReadWhicheverToolsLegCarriesIt) {
   const std::string mine = open_leg().id;
   ASSERT_TRUE(eventually([&] { return engine->pending_followups() == 0; }, 8000));
   Trade other = *ledger->get_trade(mine);
   other.id = "other-tool-leg";
   other.app_type = "pintrel";
-  other.raw[POSITION_CHECK_KEY] = "watch";
+  other.raw[POSITION_CHECK_KEY] = "found";
+  other.raw[POSITION_CORRECTION_KEY] = std::string("SELL 75 ") + SYMBOL;
+  other.raw[POSITION_BROKER_NET_KEY] = 225;
   ledger->save_trade(seed_key(), other);
-  broker_holds(75);  // the other tool's late exit has landed; its leg still reads open
-  for (int i = 0; i < 3; ++i) watch_read();
-  EXPECT_EQ(events_of("position_differs", mine), 0);
-  EXPECT_NE(check_of(mine), "found");
+  broker_holds(300);  // the legs here 150
+  watch_read();
+  EXPECT_EQ(advice("other-tool-leg"), std::string("SELL 150 ") + SYMBOL);
+  EXPECT_EQ(advice(mine), "");
+  const Trade carried = *ledger->get_trade("other-tool-leg");
+  EXPECT_EQ(json_number(carried.raw.value(POSITION_BROKER_NET_KEY, Json())), 300);
 }
 
 // One put-right order per contract, from the broker's latest read: two raised legs do not each ask it,
@@ -472,6 +534,118 @@ TEST_F(PositionWatch, AnAccountWhosePositionsCannotBeReadIsMarkedUntilTheNextGoo
   watch_read();
   EXPECT_TRUE(unreadable_positions(*ledger).empty());
   EXPECT_EQ(events_of("positions_readable", ""), 1);
+}
+
+// Two bought legs of 75 where the broker holds 75, both raised: one room for the contract, spent by
+// the first exit to go (filled or not), so each leg's Exit in turn, or Exit All, sells 75 there.
+TEST_F(PositionWatch, TwoRaisedLegsWhereTheBrokerHoldsOneSellItOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&, const std::string&)> exit;
+  };
+  const std::vector<Case> cases = {{"each leg's Exit in turn",
+                                    [&](const std::string& a, const std::string& b) {
+                                      engine->exit(a);
+                                      engine->exit(b);
+                                    }},
+                                   {"Exit All", [&](const std::string&, const std::string&) { engine->exit_all("live"); }}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    const std::string a = open_leg().id;
+    const std::string b = open_leg().id;
+    ASSERT_TRUE(eventually([&] { return engine->pending_followups() == 0; }, 8000));
+    broker_holds(75);
+    watch_read();
+    watch_read();
+    ASSERT_EQ(check_of(a), "found");
+    ASSERT_EQ(check_of(b), "found");
+    c.exit(a, b);
+    ASSERT_TRUE(eventually([&] { return engine->pending_followups() == 0 && EngineAccess::steps_idle(*engine); }, 8000));
+    EXPECT_EQ(net_at_broker(*dhan_live), 75) << "what the legs' exits sold beside their 150 bought";
+    EXPECT_GE(events_of("exit_limited", a) + events_of("exit_limited", b), 1);
+  }
+}
+
+// The alarm's figures are the latest read's, rebuilt at every read like the advice; a raise leaves the
+// leg's last status line as it was (a refusal written meanwhile stands).
+TEST_F(PositionWatch, TheAlarmFollowsEveryReadAndARaiseKeepsTheLegsLastStatusLine) {
+  const std::string id = open_leg().id;
+  ASSERT_TRUE(eventually([&] { return engine->pending_followups() == 0; }, 8000));
+  const std::string refusal = "Broker refused the order: RMS margin";
+  ledger->update_trade(seed_key(), id, [&](Trade& t) { t.last_status_error = refusal; });
+  broker_holds(150);
+  watch_read();
+  watch_read();
+  ASSERT_EQ(check_of(id), "found");
+  EXPECT_EQ(ledger->get_trade(id)->last_status_error, refusal);
+  auto alarm = [&] {
+    const Trade leg = *ledger->get_trade(id);
+    const auto n = notice_for("position_differs", &leg);
+    return n ? n->message : std::string();
+  };
+  EXPECT_NE(alarm().find(std::string("The broker holds 150 of ") + SYMBOL + " at its latest read, the legs here 75"),
+            std::string::npos)
+      << alarm();
+  EXPECT_NE(alarm().find(std::string("SELL 75 ") + SYMBOL), std::string::npos) << alarm();
+  broker_holds(0);
+  watch_read();
+  EXPECT_NE(alarm().find(std::string("The broker holds 0 of ") + SYMBOL), std::string::npos) << alarm();
+  EXPECT_EQ(alarm().find("150"), std::string::npos) << alarm();
+  EXPECT_EQ(alarm().find("SELL"), std::string::npos) << alarm();
+  EXPECT_EQ(ledger->get_trade(id)->last_status_error, refusal);
+}
+
+// A "cannot be read" mark another tool left on an account goes at this tool's next good read of it;
+// while another tool reads it fine, this tool's own failed reads put none up.
+TEST_F(PositionWatch, AnyGoodReadOfAnAccountTakesEveryToolsUnreadableMarkDown) {
+  open_leg();
+  ASSERT_TRUE(eventually([&] { return engine->pending_followups() == 0; }, 8000));
+  mark_positions_unreadable(*ledger, "pintrel", "Dhan:C1", "2026-12-15T10:00:00.000", "timeout");
+  ASSERT_EQ(unreadable_positions(*ledger).size(), 1u);
+  watch_read();
+  EXPECT_TRUE(unreadable_positions(*ledger).empty());
+  EXPECT_EQ(events_of("positions_readable", ""), 1);
+  dhan_live->positions_fail = true;
+  const auto now_ms = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch()).count();
+  };
+  for (int i = 0; i < 3; ++i) {
+    stamp_positions_read(*ledger, "Dhan:C1", now_ms());  // the other tool reads it fine
+    watch_read();
+  }
+  EXPECT_TRUE(unreadable_positions(*ledger).empty());
+  watch_read();  // nobody has read it for a minute
+  ASSERT_EQ(unreadable_positions(*ledger).size(), 1u);
+  EXPECT_EQ(unreadable_positions(*ledger)[0].app_type, "wendrel");
+}
+
+// One account's slow broker delays no other account's round: Dhan's positions hang while Zerodha's
+// round, scheduled beside it, runs and ends.
+TEST_F(PositionWatch, ASlowBrokerDelaysNoOtherAccountsRound) {
+  tick(*zerodha_feed, "9001", 100.0);
+  const auto placed = engine->place(intent(option("Zerodha", "9001", 24000, "PE")), {{"Zerodha:Z9"}}, "live");
+  ASSERT_TRUE(placed.at(0).ok) << placed.at(0).message;
+  open_leg();
+  ASSERT_TRUE(eventually([&] { return engine->pending_followups() == 0; }, 8000));
+  check_now();
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  dhan_live->set_on_positions([released] { released.wait_for(std::chrono::seconds(20)); });
+  const auto zerodha_reads = std::make_shared<std::atomic<int>>(0);
+  zerodha_live->set_on_positions([zerodha_reads] { ++*zerodha_reads; });
+  clock.advance_s(POSITION_WATCH_EVERY_S + 1);
+  engine->_schedule_position_verification();
+  auto& d = EngineAccess::d(*engine);
+  auto round_of = [&](const std::string& key) {
+    std::lock_guard g(d.accounts_mu);
+    return d.verifying.count(key) > 0;
+  };
+  EXPECT_TRUE(eventually([&] { return !round_of("Zerodha:Z9"); }, 5000)) << "Zerodha's round waited for Dhan's";
+  EXPECT_EQ(zerodha_reads->load(), 1);
+  EXPECT_TRUE(round_of("Dhan:C1"));
+  release->set_value();
+  EXPECT_TRUE(eventually([&] { return !round_of("Dhan:C1"); }, 5000));
 }
 
 // The advice never asks for an order that opens, adds to or turns a position the broker holds.

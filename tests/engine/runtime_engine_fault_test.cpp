@@ -338,13 +338,14 @@ TEST_F(LateOrderFixture, AnAdoptedLateExitIsComparedAgainAndTheDoubleExitRaised)
   EXPECT_EQ(check_of(id), "found");
   const auto leg = ledger->get_trade(id);
   EXPECT_EQ(leg->status, "closed");
-  EXPECT_EQ(leg->last_status_error,
+  const std::string cause = json_text(leg->raw.value(POSITION_DIFFERENCE_KEY, Json()));
+  EXPECT_EQ(cause,
             "An exit of this leg recorded as not placed reached the broker after all, beside the exit that closed "
             "it: the broker holds a position in NIFTY26D2924000CE that the legs here do not.");
   // The alarm names the contract's current advice beside it.
   const auto notice = notice_for("position_differs", &*leg);
   ASSERT_TRUE(notice);
-  EXPECT_TRUE(notice->message.ends_with(leg->last_status_error + " BUY 75 NIFTY26D2924000CE at the broker puts it right."))
+  EXPECT_TRUE(notice->message.ends_with(cause + " BUY 75 NIFTY26D2924000CE at the broker puts it right."))
       << notice->message;
   std::lock_guard g(events_mu);
   EXPECT_EQ(std::count(events.begin(), events.end(), "position_differs"), 1);

@@ -1,16 +1,19 @@
-// What the position watch reads and when: its rounds run on a worker of their own, apart from the
+// What the position watch reads and when: its rounds run on workers of their own, apart from the
 // workers that read fills and orders; an order's fill and the leg it changes land in one commit, so
 // no reader finds one without the other; a difference counts only when two reads agree over the same
-// working orders and fills; and orders still working widen what the broker may hold without
-// blinding the watch to a position outside every outcome they could make.
+// working orders, fills and broker position; and an order still working widens what the broker may
+// hold only while its fill may lag the read: the broker's own book of a resting order explains exactly
+// what it filled. A raised leg's parked stop and target are cut to what the broker holds of it.
 
 #include "late_order_fixture.h"
 
+#include "engine/activity.h"
 #include "engine/ledger_commits.h"
 #include "engine/runtime_engine_impl.h"
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -40,9 +43,19 @@ class WatchReads : public LateOrderFixture {
     dhan_live->set_positions(rows);
   }
   void settle() { ASSERT_TRUE(eventually([&] { return engine->pending_followups() == 0; }, 8000)); }
+  // A fresh broker, ledger and engine: what one case leaves is not the next one's.
+  void fresh() {
+    engine.reset();
+    ledger = std::make_unique<Ledger>(dir_ / ("run-" + std::to_string(++runs_) + ".db"), Ledger::ScopeFn{}, clock.fn());
+    dhan_live = std::make_shared<ScriptedAdapter>("DhanScripted");
+    dhan_live->clock = clock.fn();
+    make_engine();
+    listen();
+  }
+  int runs_ = 0;
 };
 
-// Every positions round runs on the watch's own worker: none takes a worker that reads fills.
+// Every positions round runs on the watch's own workers: none takes a worker that reads fills.
 TEST_F(WatchReads, PositionsRoundsRunOnTheWatchsOwnWorker) {
   auto mu = std::make_shared<std::mutex>();
   auto names = std::make_shared<std::vector<std::string>>();
@@ -58,7 +71,7 @@ TEST_F(WatchReads, PositionsRoundsRunOnTheWatchsOwnWorker) {
   watch_read();
   std::lock_guard g(*mu);
   ASSERT_GE(names->size(), 2u);
-  for (const auto& n : *names) EXPECT_EQ(n, "disc-watch-0");
+  for (const auto& n : *names) EXPECT_EQ(n.rfind("disc-watch-", 0), 0u) << n;
 }
 
 // A reader of the ledger, woken at every commit while the writer waits for it, never finds an order's
@@ -148,34 +161,69 @@ TEST_F(WatchReads, ADifferenceStraddlingAFillIsNeverRaised) {
   EXPECT_NE(check_of(b), "found");
 }
 
-// A leg of 75 with its stop and target parked at the broker can end between 0 and 75 whichever fills:
-// the broker at 0 is inside that, and nothing is raised; at 150 it is outside, and the second read over
-// the same orders raises it.
-TEST_F(WatchReads, ABrokerOutsideWhatTheWorkingOrdersCouldMakeIsRaisedWhileTheyRest) {
-  for (const std::int64_t broker : {0, 150}) {
-    SCOPED_TRACE(broker);
+// A bought leg with its stop and target resting at the broker, the broker's own book showing them
+// unfilled: the broker at 0, short 75 or long 150 beside it is raised on the second agreeing read.
+// A stop the broker filled that this program has not read yet may explain 0: nothing is raised. Once
+// raised, the stop and target are cut to what the broker holds of the leg (cancelled at 0), the alarm
+// says so, and the trader's later move of the stop respects it.
+TEST_F(WatchReads, ABrokerBesideRestingOrdersIsRaisedOnTheSecondAgreeingReadAndTheirSizeCutToIt) {
+  struct Case {
+    const char* name;
+    std::int64_t lots;
+    std::int64_t broker;
+    bool stop_filled_unread;
+    bool raised;
+    std::int64_t parked;  // what the stop and target stand for once raised (0: cancelled)
+  };
+  for (const auto& c : std::vector<Case>{{"the broker flat", 1, 0, false, true, 0},
+                                         {"the broker short 75", 1, -75, false, true, 0},
+                                         {"the broker long 150", 1, 150, false, true, 75},
+                                         {"the broker holds half of a leg of 150", 2, 75, false, true, 75},
+                                         {"the stop filled at the broker, not read here yet", 1, 0, true, false, 75}}) {
+    SCOPED_TRACE(c.name);
+    fresh();
     engine->update_settings([](AppSettings& s) { s.order_placing_in_terminal = "Both"; });
-    const std::string id = open_leg().id;
+    const std::string id = open_leg("live", c.lots).id;
     dhan_live->fill_at_once = false;
     engine->set_sl_target(id, 90.0, 130.0);
     settle();
-    ASSERT_TRUE(orders_of(id, "stop_loss").at(0).is_live_working());
+    const auto stop = orders_of(id, "stop_loss").at(0);
+    ASSERT_TRUE(stop.is_live_working());
     ASSERT_TRUE(orders_of(id, "target").at(0).is_live_working());
-    broker_holds(broker);
+    if (c.stop_filled_unread) dhan_live->fill(*stop.broker_order_id, 90.0);
+    broker_holds(c.broker);
     watch_read();
     EXPECT_EQ(events_of("position_differs", id), 0) << "raised on one read";
     watch_read();
-    EXPECT_EQ(events_of("position_differs", id), broker == 150 ? 1 : 0);
-    EXPECT_EQ(check_of(id) == "found", broker == 150);
-    if (broker != 0) continue;
-    // Out of the way of the next case: flat here and at the broker.
-    dhan_live->fill_at_once = true;
-    engine->update_settings([](AppSettings& s) { s.order_placing_in_terminal = "None"; });
-    ASSERT_TRUE(engine->exit(id, std::nullopt, "MANUAL_EXIT", std::nullopt, true).ok);
-    settle();
-    ASSERT_EQ(ledger->get_trade(id)->status, "closed");
-    broker_holds(0);
     watch_read();
+    EXPECT_EQ(events_of("position_differs", id), c.raised ? 1 : 0);
+    EXPECT_EQ(check_of(id) == "found", c.raised);
+    if (!c.raised) continue;
+    // What rests at the broker for the leg's stop and target.
+    auto resting = [&] {
+      std::int64_t most = 0;
+      for (const auto& o : dhan_live->orders())
+        if (o.status == "open" && o.request.direction == "sell") most = std::max(most, o.request.quantity - o.filled);
+      return most;
+    };
+    ASSERT_TRUE(eventually([&] { return resting() == c.parked && EngineAccess::steps_idle(*engine); }, 5000))
+        << resting();
+    const Trade leg = *ledger->get_trade(id);
+    const auto alarm = notice_for("position_differs", &leg);
+    ASSERT_TRUE(alarm);
+    const bool cut = c.parked < 75 * c.lots;
+    EXPECT_EQ(alarm->message.find(c.parked == 0 ? "The stop and target were cancelled: the broker holds none of this leg"
+                                                : "The stop and target were cut to 75") != std::string::npos,
+              cut)
+        << alarm->message;
+    // The trader moves the stop: it stays within what the broker holds.
+    engine->set_sl_target(id, 95.0, 130.0);
+    ASSERT_TRUE(eventually([&] { return EngineAccess::steps_idle(*engine); }, 5000));
+    EXPECT_EQ(resting(), c.parked);
+    std::int64_t placed_most = 0;
+    for (const auto& o : dhan_live->orders())
+      if (o.request.direction == "sell" && o.status == "open") placed_most = std::max(placed_most, o.request.quantity);
+    EXPECT_LE(placed_most, c.parked);
   }
 }
 
