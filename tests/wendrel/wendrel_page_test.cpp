@@ -676,8 +676,9 @@ TEST_F(PageFixture, NoticesLieOverNoInputAtTheSmallestSize) {
   window->showNormal();
   // As a bare window system sizes it, with no window manager to hold it to its minimum.
   window->windowHandle()->resize(1, 1);
-  QTest::qWait(100);
-  ASSERT_EQ(window->size(), window->minimumSize());
+  // The window takes its floor back on its own event: on a loaded machine that may take a while.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window->size() == window->minimumSize(); }, 5000))
+      << window->width() << "x" << window->height();
   for (int i = 1; i <= 4; ++i)
     page->_toast(QStringLiteral("error"), QStringLiteral("Exit refused %1").arg(i),
                  QStringLiteral("The broker refused the exit of this leg; exit it yourself at the broker."), true);
