@@ -1212,6 +1212,31 @@ TEST_F(PageFixture, ConfigSaveSetsTheAccountsAndChangesTheTerminalOnceOnAWorker)
   EXPECT_EQ(svc->saved_account_keys(), (std::vector<std::string>{DHAN, ZERODHA}));
 }
 
+// Brokers number one contract each their own way (here Zerodha's ids are not Dhan's).
+class OwnIdsFixture : public PageFixture {
+ protected:
+  void SetUp() override {
+    kit.token_prefix["Zerodha"] = "Z";
+    PageFixture::SetUp();
+  }
+  QString staged_ltp() const {
+    const auto* item = page->entries->table->item(0, ui::wendrel::EntriesPanel::LTP_COL);
+    return item ? item->text() : QString();
+  }
+};
+
+// A leg staged while Dhan led keeps its price on the entries' line once the configuration leaves
+// Zerodha alone: it is read from Zerodha's own listing of the contract, never left at "--".
+TEST_F(OwnIdsFixture, AStagedLegKeepsItsPriceWhenTheConfigurationChangesTheLeadingAccount) {
+  const auto leg = stage(24100, "CE", "buy", 101.5);
+  ASSERT_TRUE(leg);
+  ASSERT_EQ(leg->contract.broker, "Dhan");
+  VL_TRY_VERIFY(staged_ltp() == QStringLiteral("101.50"));
+  kit.tick(ZERODHA, leg->contract.exchange, "Z" + leg->contract.token, 102.25);
+  page->config_saved({ZERODHA}, QStringLiteral("None"));
+  VL_TRY_VERIFY(staged_ltp() == QStringLiteral("102.25"));
+}
+
 TEST_F(PageFixture, ALevelEditAgainstAHangingBrokerKeepsTheGuiThreadTurning) {
   const auto open = open_live();
   ASSERT_FALSE(open.empty());
