@@ -1237,6 +1237,31 @@ TEST_F(OwnIdsFixture, AStagedLegKeepsItsPriceWhenTheConfigurationChangesTheLeadi
   VL_TRY_VERIFY(staged_ltp() == QStringLiteral("102.25"));
 }
 
+// A leg the broker's positions did not confirm at start is still open in the ledger and at the
+// broker as far as anyone knows: its Live Positions row says it is to be reviewed, listed with the
+// live rows, never "Exited".
+TEST_F(PageFixture, ALegAwaitingItsPositionCheckIsNeverShownAsExited) {
+  const auto legs = open_live();
+  ASSERT_EQ(legs.size(), 2u);
+  const engine::Trade& missing = legs[0].account_key == DHAN ? legs[0] : legs[1];
+  svc->ledger().update_trade(seed_key(), missing.id,
+                             [](engine::Trade& t) { t.raw["position_verification"] = "missing"; });
+  page->request_books_refresh();
+  const auto row_of = [&]() -> int {
+    const auto& rows = page->positions->rows();
+    for (std::size_t i = 0; i < rows.size(); ++i)
+      if (rows[i].account_key == DHAN) return static_cast<int>(i);
+    return -1;
+  };
+  const auto exit_cell = [&]() -> QTableWidgetItem* {
+    const int r = row_of();
+    return r < 0 ? nullptr : page->positions->table->item(r, ui::wendrel::PositionsPanel::EXIT_COL);
+  };
+  VL_TRY_VERIFY(exit_cell() && exit_cell()->text() == QStringLiteral("Review"));
+  EXPECT_EQ(exit_cell()->toolTip(), QStringLiteral("POSITION MISSING - REVIEW"));
+  EXPECT_FALSE(page->positions->exit_button(row_of()));
+}
+
 TEST_F(PageFixture, ALevelEditAgainstAHangingBrokerKeepsTheGuiThreadTurning) {
   const auto open = open_live();
   ASSERT_FALSE(open.empty());
