@@ -534,6 +534,7 @@ std::vector<PositionRow> ToolRows::position_rows(const Loaded& loaded) const {
     p.trades.push_back(t);
     if (open) ++p.open_legs;
     if (open) legs_out[it->second].push_back(leg_exit(*t, loaded.orders[i]));
+    if (t->verification_pending()) p.review = engine::display_status(*t, engine::TradeOrder{});
     if (t->status == "closing") {
       const std::string works = still_working(working_orders(loaded.orders[i]));
       if (!works.empty()) p.working += (p.working.empty() ? "" : "; ") + works;
@@ -555,9 +556,9 @@ std::vector<PositionRow> ToolRows::position_rows(const Loaded& loaded) const {
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
     const auto& x = groups[a];
     const auto& y = groups[b];
-    // Live first: a row open, or one whose orders still work.
-    const bool x_live = x.open || !x.working.empty();
-    const bool y_live = y.open || !y.working.empty();
+    // Live first: a row open, one whose orders still work, or one still to be checked.
+    const bool x_live = x.open || !x.working.empty() || !x.review.empty();
+    const bool y_live = y.open || !y.working.empty() || !y.review.empty();
     if (x_live != y_live) return x_live;
     if (last_at[a] != last_at[b]) return last_at[a] > last_at[b];
     if (x.symbol != y.symbol) return x.symbol < y.symbol;

@@ -101,6 +101,9 @@ struct PositionRow {
   // when none is.
   std::string working;
   LegExit exit_state;  // its open legs' exit (`rows_exit`)
+  // Its legs' position check, while one still waits for the broker's positions to confirm it
+  // ("POSITION MISSING - REVIEW", ...): such a leg counts in no net, yet it is not flat.
+  std::string review;
 };
 
 struct OrderRow {

@@ -139,7 +139,15 @@ Kit::Kit(const std::string& instruments) {
     master_gate.pass();
     ++master_builds;
     auto contracts = marketdata::parse_dhan_csv(csv, nullptr);
-    for (auto& c : contracts) c.broker = broker;
+    std::string prefix;
+    {
+      std::lock_guard g(mu);
+      if (auto it = token_prefix.find(broker); it != token_prefix.end()) prefix = it->second;
+    }
+    for (auto& c : contracts) {
+      c.broker = broker;
+      c.token = prefix + c.token;
+    }
     return std::make_shared<const marketdata::ContractMaster>(broker, std::move(contracts));
   };
   auto factory = [](const std::string&, const marketdata::SessionHeaders&,

@@ -181,6 +181,9 @@ class Kit {
   std::atomic<bool> live_factory{true};
 
   mutable std::mutex mu;
+  // Put before every token of that broker's master (as a real broker's own ids differ from another's);
+  // set before the masters are built.
+  std::map<std::string, std::string> token_prefix;
   std::vector<platform_api::BrokerAccount> accounts;
   std::map<std::string, platform_api::ProxyCredential> proxies;
   std::vector<AdapterCall> calls;

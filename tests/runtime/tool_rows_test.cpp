@@ -370,7 +370,16 @@ TEST_F(ToolRowsTest, APositionCheckBlanksPnlAndKeepsTheLegOutOfNet) {
   ASSERT_EQ(positions.size(), 1u);
   EXPECT_EQ(positions[0].net, 0);
   EXPECT_FALSE(positions[0].open);
+  EXPECT_EQ(positions[0].review, "VERIFICATION PENDING");
   EXPECT_EQ(rows->open_leg_count(), 0);
+
+  // A leg flat later in the day is listed after it: a row to review stays with the live ones.
+  auto flat = leg("W", K1, "buy", "closed", 75, 0, 90.0, at("09:40"), "50202");
+  save(flat, {order(flat, "w1", "entry", "complete", 75, 75, 90, at("09:40"))});
+  const auto both = rows->position_rows();
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(both[0].review, "VERIFICATION PENDING");
+  EXPECT_EQ(both[1].review, "");
 }
 
 TEST_F(ToolRowsTest, LegCountsAndTodaysOrdersOfBothBooks) {

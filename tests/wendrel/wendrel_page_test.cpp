@@ -1213,6 +1213,56 @@ TEST_F(PageFixture, ConfigSaveSetsTheAccountsAndChangesTheTerminalOnceOnAWorker)
   EXPECT_EQ(svc->saved_account_keys(), (std::vector<std::string>{DHAN, ZERODHA}));
 }
 
+// Brokers number one contract each their own way (here Zerodha's ids are not Dhan's).
+class OwnIdsFixture : public PageFixture {
+ protected:
+  void SetUp() override {
+    kit.token_prefix["Zerodha"] = "Z";
+    PageFixture::SetUp();
+  }
+  QString staged_ltp() const {
+    const auto* item = page->entries->table->item(0, ui::wendrel::EntriesPanel::LTP_COL);
+    return item ? item->text() : QString();
+  }
+};
+
+// A leg staged while Dhan led keeps its price on the entries' line once the configuration leaves
+// Zerodha alone: it is read from Zerodha's own listing of the contract, never left at "--".
+TEST_F(OwnIdsFixture, AStagedLegKeepsItsPriceWhenTheConfigurationChangesTheLeadingAccount) {
+  const auto leg = stage(24100, "CE", "buy", 101.5);
+  ASSERT_TRUE(leg);
+  ASSERT_EQ(leg->contract.broker, "Dhan");
+  VL_TRY_VERIFY(staged_ltp() == QStringLiteral("101.50"));
+  kit.tick(ZERODHA, leg->contract.exchange, "Z" + leg->contract.token, 102.25);
+  page->config_saved({ZERODHA}, QStringLiteral("None"));
+  VL_TRY_VERIFY(staged_ltp() == QStringLiteral("102.25"));
+}
+
+// A leg the broker's positions did not confirm at start is still open in the ledger and at the
+// broker as far as anyone knows: its Live Positions row says it is to be reviewed, listed with the
+// live rows, never "Exited".
+TEST_F(PageFixture, ALegAwaitingItsPositionCheckIsNeverShownAsExited) {
+  const auto legs = open_live();
+  ASSERT_EQ(legs.size(), 2u);
+  const engine::Trade& missing = legs[0].account_key == DHAN ? legs[0] : legs[1];
+  svc->ledger().update_trade(seed_key(), missing.id,
+                             [](engine::Trade& t) { t.raw["position_verification"] = "missing"; });
+  page->request_books_refresh();
+  const auto row_of = [&]() -> int {
+    const auto& rows = page->positions->rows();
+    for (std::size_t i = 0; i < rows.size(); ++i)
+      if (rows[i].account_key == DHAN) return static_cast<int>(i);
+    return -1;
+  };
+  const auto exit_cell = [&]() -> QTableWidgetItem* {
+    const int r = row_of();
+    return r < 0 ? nullptr : page->positions->table->item(r, ui::wendrel::PositionsPanel::EXIT_COL);
+  };
+  VL_TRY_VERIFY(exit_cell() && exit_cell()->text() == QStringLiteral("Review"));
+  EXPECT_EQ(exit_cell()->toolTip(), QStringLiteral("POSITION MISSING - REVIEW"));
+  EXPECT_FALSE(page->positions->exit_button(row_of()));
+}
+
 TEST_F(PageFixture, ALevelEditAgainstAHangingBrokerKeepsTheGuiThreadTurning) {
   const auto open = open_live();
   ASSERT_FALSE(open.empty());

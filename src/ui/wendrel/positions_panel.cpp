@@ -227,10 +227,14 @@ void PositionsPanel::write_texts(int r) {
       CellContent{
           QString::fromStdString(row.client_id), QStringLiteral("TEXT"), false, QStringLiteral("center"), true, {}});
   if (!row.open) {
-    // Flat, but an order of it still works and may yet fill: the row says so, and what works.
+    // Flat, but an order of it still works and may yet fill: the row says so, and what works. A leg
+    // the broker's positions have not confirmed is not flat either: it is to be reviewed there.
     const QString works = QString::fromStdString(row.working);
+    const QString review = QString::fromStdString(row.review);
     write_cell(table, r, EXIT_COL,
-               works.isEmpty()
+               !review.isEmpty()
+                   ? CellContent{QStringLiteral("Review"), ROSE, true, QStringLiteral("center"), false, review}
+               : works.isEmpty()
                    ? CellContent{QStringLiteral("Exited"), QStringLiteral("MUTED"), false, QStringLiteral("center"), false, {}}
                    : CellContent{QStringLiteral("Working"), AMBER_TXT, true, QStringLiteral("center"), false, works});
   }

@@ -4,6 +4,7 @@
 #include "engine/ledger.h"
 #include "engine/runtime_engine.h"
 #include "marketdata/contract.h"
+#include "marketdata/contract_master.h"
 #include "marketdata/feed_service.h"
 #include "runtime/tool_market.h"
 #include "runtime/wendrel_service.h"
@@ -391,7 +392,14 @@ void WendrelPage::repaint_entries() {
   std::shared_ptr<engine::AccountRuntime> primary = svc->_primary();
   auto price_of = [primary](const runtime::StagedLeg& leg) -> std::optional<double> {
     if (!primary || !primary->feed) return std::nullopt;
-    const auto tick = primary->feed->snapshot(leg.contract.exchange, leg.contract.token);
+    // A leg staged while another broker's account led carries that broker's id for the contract:
+    // this account's feed knows it by its own listing.
+    const marketdata::Contract* own = &leg.contract;
+    if (leg.contract.broker != primary->broker)
+      own = primary->master ? primary->master->contract(leg.underlying, leg.expiry, leg.strike, leg.option_type)
+                            : nullptr;
+    if (!own) return std::nullopt;
+    const auto tick = primary->feed->snapshot(own->exchange, own->token);
     if (!tick || !(tick->ltp > 0)) return std::nullopt;
     return tick->ltp;
   };
