@@ -511,6 +511,8 @@ TEST(HomeLayout, FiguresFromSmallToWidestMoveNothing) {
   const QSize size = w.home->size();
   const QRect screen(0, 0, 1366, 768);
   ASSERT_EQ(w.home->screen()->geometry(), screen);
+  const std::vector<QLabel*> figures = {u.positions, u.unrealizedM2M, u.realizedM2M, u.margin_avail, u.margin_used,
+                                        u.p01, u.p02, u.p03, u.ce_ltp, u.pe_ltp, u.rt_en_price, u.rt_ltp, u.rt_pnl};
   const auto [ce, pe] = w.s().g.read([](const ProcessData& d) { return std::pair{d.ce_tok, d.pe_tok}; });
   ASSERT_FALSE(ce.empty());
   for (const Figures& f : cases) {
@@ -562,6 +564,9 @@ TEST(HomeLayout, FiguresFromSmallToWidestMoveNothing) {
     EXPECT_EQ(at(u.quick_checkbox), tick);
     EXPECT_EQ(w.home->size(), size);
     EXPECT_TRUE(screen.contains(w.home->frameGeometry())) << w.home->frameGeometry().width() << " px wide";
+    // Each figure lies whole inside its card.
+    for (QLabel* l : figures)
+      EXPECT_TRUE(l->parentWidget()->rect().contains(l->geometry())) << l->objectName().toStdString();
     if (f.open > 99) continue;
     // Up to the widest, each figure is drawn whole at its own size, prices to the paisa; all four
     // kinds of count at once are drawn whole, smaller.
@@ -572,9 +577,7 @@ TEST(HomeLayout, FiguresFromSmallToWidestMoveNothing) {
       continue;
     }
     EXPECT_EQ(font, u.positions->font());
-    for (QLabel* l : std::initializer_list<QLabel*>{u.positions, u.unrealizedM2M, u.realizedM2M, u.margin_avail,
-                                                    u.margin_used, u.p01, u.p02, u.p03, u.ce_ltp, u.pe_ltp,
-                                                    u.rt_en_price, u.rt_ltp, u.rt_pnl})
+    for (QLabel* l : figures)
       EXPECT_LE(l->fontMetrics().horizontalAdvance(l->text()), l->contentsRect().width())
           << l->objectName().toStdString() << ": " << l->text().toStdString();
     EXPECT_TRUE(u.ce_ltp->text().endsWith(QStringLiteral("(LTP: %1)").arg(QLatin1String(f.price_shown))))

@@ -183,18 +183,25 @@ class FigureFit : public QObject {
 };
 }  // namespace
 
-void hold_figure_room(QLabel* label, const QStringList& samples) {
+void hold_figure_room(QLabel* label, const QStringList& samples, FigureRoom room) {
   if (label == nullptr) return;
   label->ensurePolished();
   const QFontMetrics metrics(label->font());
   int widest = 0;
   for (const QString& s : samples) widest = std::max(widest, metrics.boundingRect(QRect(), 0, s).width());
   const QMargins m = label->contentsMargins();
-  label->setMinimumWidth(widest + m.left() + m.right() + 2 * label->margin());
-  // The room is the figure's, never its text's: the row is laid out by the minimum alone.
-  QSizePolicy policy = label->sizePolicy();
-  policy.setHorizontalPolicy(QSizePolicy::Ignored);
-  label->setSizePolicy(policy);
+  widest += m.left() + m.right() + 2 * label->margin();
+  if (room == FigureRoom::at_least) {
+    label->setMinimumWidth(widest);
+  } else {
+    // The room is the figure's, never its text's. A cell that placed the label at its side now
+    // places the text there.
+    label->setFixedWidth(widest);
+    if (QLayout* cell = label->parentWidget() ? label->parentWidget()->layout() : nullptr)
+      if (const int i = cell->indexOf(label); i >= 0)
+        if (const Qt::Alignment side = cell->itemAt(i)->alignment() & Qt::AlignHorizontal_Mask; side)
+          label->setAlignment(side | (label->alignment() & Qt::AlignVertical_Mask));
+  }
   if (label->findChild<FigureFit*>(QString(), Qt::FindDirectChildrenOnly) == nullptr)
     label->installEventFilter(new FigureFit(label));
 }

@@ -44,8 +44,10 @@ void show_in_room(QLabel* line, const QString& text);
 
 // Keeps a figure's room: `label` is as wide as the widest of `samples` in its font whatever it
 // shows, so no figure widens its row or the window and nothing beside it moves. A text wider
-// still is drawn smaller, and cut with an ellipsis only below the smallest size.
-void hold_figure_room(QLabel* label, const QStringList& samples);
+// still is drawn smaller, and cut with an ellipsis only below the smallest size. `at_least` keeps
+// the room as a floor only, for a label that shares out its row's spare width.
+enum class FigureRoom { exactly, at_least };
+void hold_figure_room(QLabel* label, const QStringList& samples, FigureRoom room = FigureRoom::exactly);
 // The text a figure's label draws and, in `font`, the font it draws it in.
 QString figure_drawn(const QLabel* label, QFont* font);
 

@@ -399,7 +399,7 @@ void MainWindow::build() {
   for (QLabel* l : {u.margin_avail, u.margin_used}) hold_figure_room(l, {QStringLiteral("999999999.99")});
   for (auto [l, name] : {std::pair{u.p01, "NIFTY: "}, std::pair{u.p02, "SENSEX: "}, std::pair{u.p03, "BNF: "},
                          std::pair{u.p04, "GOLD: "}})
-    hold_figure_room(l, {QString::fromLatin1(name) + price});
+    hold_figure_room(l, {QString::fromLatin1(name) + price}, FigureRoom::at_least);
   // Options trade below 1,00,000; futures (MCX's among them) take six figures.
   const QString premium = QStringLiteral("99999.95");
   hold_figure_room(u.LTP, {QStringLiteral("(LTP: ") + price + ")", QStringLiteral("99999 (LTP: ") + premium + ")",
