@@ -250,7 +250,7 @@ TEST_F(AngelFixture, SingleOrderReadIsBoundedAndMargins) {
 }
 
 // An order that part filled is read with what filled, whether the rest still works or has ended:
-// those units are held at the broker.
+// those units are held at the broker. A complete one carries its count too.
 TEST_F(AngelFixture, APartFilledOrderIsReadWithItsFill) {
   json h = login_ok();
   fake.set_book(json::array(
@@ -259,13 +259,18 @@ TEST_F(AngelFixture, APartFilledOrderIsReadWithItsFill) {
         {"status", "cancelled"},
         {"quantity", "75"},
         {"filledshares", "25"},
-        {"averageprice", "100.5"}}}));
+        {"averageprice", "100.5"}},
+       {{"orderid", "A-6"}, {"status", "complete"}, {"quantity", "75"}, {"filledshares", "75"}, {"averageprice", 101.25}}}));
   EXPECT_EQ(client->single_order_history({{"OrderNO", "A-4"}}, h),
             (json{{"stat", "Not Ok"}, {"status", "Not Ok"}, {WORKING_KEY, true}, {"avgprc", 100.5}, {FILLED_KEY, 25}}));
   const json ended = client->single_order_history({{"OrderNO", "A-5"}}, h);
   EXPECT_EQ(ended["status"], "CANCELED");
   EXPECT_EQ(ended["avgprc"], 100.5);
   EXPECT_EQ(ended.value(FILLED_KEY, 0), 25) << ended.dump();
+  // A complete order is read with its count as well.
+  const json complete = client->single_order_history({{"OrderNO", "A-6"}}, h);
+  EXPECT_EQ(complete["status"], "COMPLETE");
+  EXPECT_EQ(complete.value(FILLED_KEY, 0), 75) << complete.dump();
 }
 
 // ---------------------------------------------------------------- Alice Blue
@@ -471,7 +476,7 @@ TEST_F(AliceFixture, AnOrderReadTakesTheFillUnderEveryNameTheBrokerGivesIt) {
        25},
       {"nothing filled", {{"orderStatus", "open"}, {"fillShares", "0"}}, "OPEN", 0.0, std::nullopt},
       {"complete", {{"orderStatus", "complete"}, {"fillShares", "75"}, {"avgPrice", "101.25"}}, "COMPLETE", 101.25,
-       std::nullopt},
+       75},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -225,6 +225,8 @@ TEST(Contrast, ScrollBarsAndTheTablesCornerFollowTheTheme) {
   ASSERT_NE(book, nullptr);
   book->trade_updater();
   book->resize(book->minimumSize());
+  // On a laptop's screen the book's columns fit its width: one is widened past it to show its bar.
+  book->table()->setColumnWidth(0, 3 * book->width());
 
   for (const auto mode : {kit::ThemeMode::light, kit::ThemeMode::dark}) {
     const char* theme = mode == kit::ThemeMode::dark ? "dark" : "light";

@@ -38,6 +38,14 @@ TEST(LiveEntry, AngelOneFillsAndArmsItsRestingStop) {
   ASSERT_FALSE(market->orders().empty());
   EXPECT_EQ(market->orders()[0].status, "complete");
   EXPECT_EQ(market->positions().at(0).quantity, 75);
+  // The trade lists its entry order with the fill read, booked once.
+  ASSERT_EQ(r.orders.size(), 1u);
+  EXPECT_EQ(r.orders[0].no, market->orders()[0].id);
+  EXPECT_EQ(r.orders[0].no, r.order_id);
+  EXPECT_EQ(r.orders[0].role, ROLE_ENTRY);
+  EXPECT_EQ(r.orders[0].filled, 75);
+  EXPECT_DOUBLE_EQ(r.orders[0].avg, 100.0);
+  EXPECT_EQ(r.orders[0].booked, 75);
 
   // The monitor's first live pass places the stop, which rests at the broker.
   ASSERT_TRUE(w.eventually([&] { return !w.rec(0).sl_order.empty(); }));

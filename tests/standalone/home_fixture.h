@@ -45,7 +45,7 @@ struct HomeToolsWorld : EngineWorld {
   // Runs on the entry's worker as its SPAN margin is asked (set before the entry).
   std::function<void()> on_span;
 
-  explicit HomeToolsWorld(bool options_priced = true) : EngineWorld(true, "None") {
+  explicit HomeToolsWorld(bool options_priced = true, Reply creds = Reply::object()) : EngineWorld(true, "None") {
     sleeper->on_sleep = [this](std::chrono::milliseconds) {
       std::unique_lock lock(latch_mu);
       if (!latched) return;
@@ -78,6 +78,7 @@ struct HomeToolsWorld : EngineWorld {
     };
     h.ticket.broker = broker;
     h.ticket.files = files.get();
+    h.creds = std::move(creds);
     h.open_tradebook = [this] { tools->open_tradebook(); };
     home = std::make_unique<ui::HomeWindow>(s(), std::move(h));
     EntryDeps deps;

@@ -15,12 +15,15 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QFontInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QStyle>
 #include <QStyleOptionComboBox>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
+#include <QScreen>
 
 #include <gtest/gtest.h>
 
@@ -462,6 +465,141 @@ TEST(HomeLayout, ANoteOnTwoLinesMovesNothing) {
     EXPECT_EQ(place(u.quick_checkbox), tick);
     EXPECT_EQ(w.home->size(), size);
   }
+}
+
+
+// Whatever the figures say, from nothing known yet to the widest a trading day gives (crores of
+// MTM and margin, dozens of trades open, waiting, part filled and unknown, six-figure prices),
+// Exit and Scalping Mode's tick keep their places on the screen and Home stays inside a laptop's
+// 1366 x 768.
+TEST(HomeLayout, FiguresFromSmallToWidestMoveNothing) {
+  struct Figures {
+    const char* name;
+    double open_pnl, closed_pnl;
+    int open, waiting, part, unknown;
+    double avail, used;
+    double spot, price;
+    const char* price_shown;
+  };
+  const Figures cases[] = {
+      {"small", 12.5, 0, 1, 0, 0, 0, 1000, 0, 22460, 100, "100"},
+      {"a busy day", -12345.75, 4567.5, 3, 1, 1, 0, 250000.5, 125000.25, 76543.21, 1234.55, "1234.55"},
+      {"the widest", -99999999.99, -99999999.99, 99, 9, 9, 0, 999999999.99, 999999999.99, 999999.99, 99999.95,
+       "99999.95"},
+      {"every kind of count", 0, 0, 99, 9, 9, 9, 0, 0, 22460, 100, "100"},
+      {"past the widest", -9999999999.99, 9999999999.99, 999, 99, 99, 99, 99999999999.99, 99999999999.99,
+       99999999.99, 9999999.95, "9999999.95"},
+  };
+  HomeToolsWorld w;
+  w.home->show();
+  ui::MainWindow* ticket = w.home->ticket();
+  for (QTimer* t : {ticket->tick_timer(), ticket->margin_timer(), ticket->strip_timer()}) t->stop();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(w.home.get()));
+  auto& u = w.form();
+  ASSERT_TRUE(u.quick_checkbox->isEnabled());
+  u.quick_checkbox->setChecked(true);
+  const auto settle = [] {
+    for (int i = 0; i < 3; ++i) {
+      QApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+      QApplication::processEvents();
+    }
+  };
+  const auto at = [](QWidget* c) { return QRect(c->mapToGlobal(QPoint(0, 0)), c->size()); };
+  ticket->counter();
+  settle();
+  const QRect exit = at(u.exitButton), tick = at(u.quick_checkbox);
+  const QSize size = w.home->size();
+  const QRect screen(0, 0, 1366, 768);
+  ASSERT_EQ(w.home->screen()->geometry(), screen);
+  const std::vector<QLabel*> figures = {u.positions, u.unrealizedM2M, u.realizedM2M, u.margin_avail, u.margin_used,
+                                        u.p01, u.p02, u.p03, u.ce_ltp, u.pe_ltp, u.rt_en_price, u.rt_ltp, u.rt_pnl};
+  const auto [ce, pe] = w.s().g.read([](const ProcessData& d) { return std::pair{d.ce_tok, d.pe_tok}; });
+  ASSERT_FALSE(ce.empty());
+  for (const Figures& f : cases) {
+    SCOPED_TRACE(f.name);
+    // The previous case's trades are done and count for nothing.
+    for (std::size_t i = 0; i < w.s().dff.size(); ++i)
+      w.s().dff.update(i, [](TradeRecord& r) {
+        r.status = STATUS_FINISHED;
+        r.PNL = 0;
+        r.part_filled = false;
+        r.entry_state.clear();
+      });
+    TradeRecord open = w.option();
+    open.ENTRY = Value::of(f.price);
+    open.LTP = f.price;
+    open.PNL = f.open_pnl;
+    w.add(open);
+    TradeRecord done = w.option();
+    done.status = STATUS_FINISHED;
+    done.PNL = f.closed_pnl;
+    w.add(done);
+    for (int i = 0; i < f.waiting + f.part + f.unknown; ++i) {
+      TradeRecord entry = w.option();
+      entry.status = STATUS_PENDING;
+      entry.order_id = "E" + std::to_string(i);
+      entry.part_filled = i >= f.waiting && i < f.waiting + f.part;
+      if (i >= f.waiting + f.part) entry.entry_state = ENTRY_UNKNOWN;
+      w.add(entry);
+    }
+    w.s().g.write([&](ProcessData& d) {
+      d.open_order = f.open;
+      for (Spot* s : {&d.nf_price, &d.sensex_price, &d.bnf_price}) *s = {true, f.spot, false};
+    });
+    for (const std::string& token : {ce, pe}) w.price(token, f.price);
+    w.broker->otherwise("margin", Answer::with({{"margin_avail", f.avail}, {"margin_used", f.used}}));
+    ticket->margin_updater();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+          return u.margin_avail->text() == QString::number(f.avail, 'f', 2) &&
+                 u.margin_used->text() == QString::number(f.used, 'f', 2);
+        },
+        5000))
+        << u.margin_avail->text().toStdString();
+    ticket->counter();
+    ticket->hooks().strip_pass();
+    settle();
+    ASSERT_TRUE(u.positions->text().startsWith(QString::number(f.open))) << u.positions->text().toStdString();
+    EXPECT_EQ(at(u.exitButton), exit);
+    EXPECT_EQ(at(u.quick_checkbox), tick);
+    EXPECT_EQ(w.home->size(), size);
+    EXPECT_TRUE(screen.contains(w.home->frameGeometry())) << w.home->frameGeometry().width() << " px wide";
+    // Each figure lies whole inside its card.
+    for (QLabel* l : figures)
+      EXPECT_TRUE(l->parentWidget()->rect().contains(l->geometry())) << l->objectName().toStdString();
+    if (f.open > 99) continue;
+    // Up to the widest, each figure is drawn whole at its own size, prices to the paisa; all four
+    // kinds of count at once are drawn whole, smaller.
+    QFont font;
+    EXPECT_EQ(ui::figure_drawn(u.positions, &font), u.positions->text());
+    if (f.unknown > 0) {
+      EXPECT_LT(font.pixelSize(), QFontInfo(u.positions->font()).pixelSize());
+      continue;
+    }
+    EXPECT_EQ(font, u.positions->font());
+    for (QLabel* l : figures)
+      EXPECT_LE(l->fontMetrics().horizontalAdvance(l->text()), l->contentsRect().width())
+          << l->objectName().toStdString() << ": " << l->text().toStdString();
+    EXPECT_TRUE(u.ce_ltp->text().endsWith(QStringLiteral("(LTP: %1)").arg(QLatin1String(f.price_shown))))
+        << u.ce_ltp->text().toStdString();
+  }
+}
+
+// The Profile page's long names and e-mail wrap on their page: Home opens as wide as it does for
+// short ones.
+TEST(HomeLayout, ALongAccountNameKeepsHomesWidth) {
+  const auto creds = [](const std::string& name) {
+    return Reply{{"name", name},
+                 {"email", name + "@example.com"},
+                 {"mobile", "9999999999"},
+                 {"broker_accounts", Reply::array({{{"label", "Dhan " + name}, {"client_id", "1100" + name}}})}};
+  };
+  HomeToolsWorld short_name(true, creds("Ravi"));
+  const std::string long_name =
+      "Venkatanarasimharajuvaripeta Subrahmanya Lakshminarasimha Chandrasekharendra Saraswathi Trading Account";
+  HomeToolsWorld long_one(true, creds(long_name));
+  EXPECT_EQ(long_one.home->size(), short_name.home->size());
+  EXPECT_EQ(long_one.home->minimumSizeHint().width(), short_name.home->minimumSizeHint().width());
 }
 
 }  // namespace

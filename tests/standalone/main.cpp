@@ -4,6 +4,7 @@
 
 #include "standalone/ui/application.h"
 #include "standalone/ui/style.h"
+#include "support/laptop_screen.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@ std::function<void(const std::string&)>& gui_uncaught_hook() {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
+  velmora::test::draw_on_a_laptop_screen();
   velmora::standalone::ui::Application app(argc, argv, [](const std::string& trace) {
     if (auto& hook = velmora::standalone::test::gui_uncaught_hook()) hook(trace);
   });

@@ -403,7 +403,7 @@ nlohmann::json AliceBlue::single_order_history(const Args& a, const nlohmann::js
                          {"trigger", trigger}};
   // What has filled so far: a part of an order still working, or of one that ended, is held.
   const auto filled = brokers::alice_blue::filled_units(record).value_or(0);
-  if (read["status"] != "COMPLETE" && filled > 0) read[FILLED_KEY] = filled;
+  if (filled > 0) read[FILLED_KEY] = filled;
   return read;
 }
 

@@ -218,7 +218,8 @@ nlohmann::json angel_order_reply(const nlohmann::json& row) {
                      {"avgprc", avg},
                      {"price", number_of(row, "price").value_or(0.0)},
                      {"trigger", number_of(row, "triggerprice").value_or(0.0)}};
-  if (status != "complete" && filled > 0) out[FILLED_KEY] = filled;
+  // A complete order's count too: the trade's record lists each order with the broker's read of it.
+  if (filled > 0) out[FILLED_KEY] = filled;
   return out;
 }
 

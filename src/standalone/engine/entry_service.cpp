@@ -205,6 +205,15 @@ void EntryService::book_fill(std::size_t at, TradeRecord r) {
     // asked with an account-wide exit goes out as that exit.
     const bool asked = rec.sqf || (rec.cancel_pending && !rec.update_clicked);
     r.order_id = rec.order_id;
+    // The entry's order stays listed on its trade with the fill its read showed, booked once.
+    r.orders = rec.orders;
+    if (OrderRead* o = order_of(r, r.order_id, ROLE_ENTRY); o && r.ENTRY.is_number()) {
+      o->state = "COMPLETE";
+      o->filled = r.QTY;
+      o->avg = r.ENTRY.num();
+      o->booked = r.QTY;
+      o->booked_avg = r.ENTRY.num();
+    }
     r.status = STATUS_CURRENT;
     r.entry_state.clear();
     r.book_unread = false;

@@ -5,8 +5,12 @@
 #include <QFontMetrics>
 #include <QLabel>
 #include <QLayout>
+#include <QPaintEvent>
+#include <QPainter>
 #include <QTimer>
 #include <QWidget>
+
+#include <algorithm>
 
 namespace velmora::standalone::ui {
 
@@ -134,6 +138,72 @@ void detach_children(QObject* owner) {
     QObject::disconnect(child, nullptr, owner, nullptr);
     child->removeEventFilter(owner);
   }
+}
+
+
+QString figure_drawn(const QLabel* label, QFont* font) {
+  *font = label->font();
+  const QString text = label->text();
+  const int inset = label->margin();
+  const QRect room = label->contentsRect().marginsRemoved(QMargins(inset, inset, inset, inset));
+  const auto needs = [&](const QFont& f) { return QFontMetrics(f).boundingRect(room, 0, text).width(); };
+  if (text.isEmpty() || needs(*font) <= room.width()) return text;
+  const int px = font->pixelSize() > 0 ? font->pixelSize() : QFontInfo(*font).pixelSize();
+  for (int size = px - 1; size >= SMALLEST_PX; --size) {
+    font->setPixelSize(size);
+    if (needs(*font) <= room.width()) return text;
+  }
+  return QFontMetrics(*font).elidedText(text, Qt::ElideRight, room.width());
+}
+
+namespace {
+// Paints a label's text smaller when it outgrows the room its figure keeps.
+class FigureFit : public QObject {
+ public:
+  explicit FigureFit(QLabel* label) : QObject(label), label_(label) {}
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched != label_ || event->type() != QEvent::Paint || label_->textFormat() == Qt::RichText)
+      return false;
+    QFont font;
+    const QString shown = figure_drawn(label_, &font);
+    if (shown == label_->text() && font == label_->font()) return false;
+    const int inset = label_->margin();
+    QPainter p(label_);
+    p.setFont(font);
+    p.setPen(label_->palette().color(label_->foregroundRole()));
+    p.drawText(label_->contentsRect().marginsRemoved(QMargins(inset, inset, inset, inset)),
+               static_cast<int>(label_->alignment()), shown);
+    return true;
+  }
+
+ private:
+  QLabel* label_;
+};
+}  // namespace
+
+void hold_figure_room(QLabel* label, const QStringList& samples, FigureRoom room) {
+  if (label == nullptr) return;
+  label->ensurePolished();
+  const QFontMetrics metrics(label->font());
+  int widest = 0;
+  for (const QString& s : samples) widest = std::max(widest, metrics.boundingRect(QRect(), 0, s).width());
+  const QMargins m = label->contentsMargins();
+  widest += m.left() + m.right() + 2 * label->margin();
+  if (room == FigureRoom::at_least) {
+    label->setMinimumWidth(widest);
+  } else {
+    // The room is the figure's, never its text's. A cell that placed the label at its side now
+    // places the text there.
+    label->setFixedWidth(widest);
+    if (QLayout* cell = label->parentWidget() ? label->parentWidget()->layout() : nullptr)
+      if (const int i = cell->indexOf(label); i >= 0)
+        if (const Qt::Alignment side = cell->itemAt(i)->alignment() & Qt::AlignHorizontal_Mask; side)
+          label->setAlignment(side | (label->alignment() & Qt::AlignVertical_Mask));
+  }
+  if (label->findChild<FigureFit*>(QString(), Qt::FindDirectChildrenOnly) == nullptr)
+    label->installEventFilter(new FigureFit(label));
 }
 
 }  // namespace velmora::standalone::ui

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QFont>
 #include <QString>
+#include <QStringList>
 
 #include <atomic>
 #include <functional>
@@ -39,6 +41,15 @@ void keep_room(QLabel* line, int lines);
 // needs more lines is drawn smaller, never cut mid-word; one too long even at the smallest size
 // keeps its whole text in the line's tip.
 void show_in_room(QLabel* line, const QString& text);
+
+// Keeps a figure's room: `label` is as wide as the widest of `samples` in its font whatever it
+// shows, so no figure widens its row or the window and nothing beside it moves. A text wider
+// still is drawn smaller, and cut with an ellipsis only below the smallest size. `at_least` keeps
+// the room as a floor only, for a label that shares out its row's spare width.
+enum class FigureRoom { exactly, at_least };
+void hold_figure_room(QLabel* label, const QStringList& samples, FigureRoom room = FigureRoom::exactly);
+// The text a figure's label draws and, in `font`, the font it draws it in.
+QString figure_drawn(const QLabel* label, QFont* font);
 
 // One control's action while it runs: a second press is refused until the action returns. The
 // press takes a hold and hands it to every job of its action (workers included); the control takes

@@ -190,7 +190,15 @@ void build_profile_page(QWidget* page, const Reply& creds) {
   int r = 0;
   for (const auto& [caption, value] : profile_rows(creds)) {
     grid->addWidget(strong(QString::fromStdString(caption), "caption", card), r, 0);
-    grid->addWidget(strong(QString::fromStdString(value), "value", card), r, 1);
+    // A long name or address wraps within the page (its whole text in the tip): it never widens
+    // Home, whose width holds the ticket under the trader's pointer.
+    QLabel* shown = strong(QString::fromStdString(value), "value", card);
+    shown->setWordWrap(true);
+    shown->setToolTip(shown->text());
+    QSizePolicy policy = shown->sizePolicy();
+    policy.setHorizontalPolicy(QSizePolicy::Ignored);
+    shown->setSizePolicy(policy);
+    grid->addWidget(shown, r, 1);
     ++r;
   }
   box->addLayout(grid);

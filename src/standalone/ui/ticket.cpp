@@ -68,7 +68,11 @@ QString price_text(const Scalper& s, const std::string& token) {
   if (token.empty()) return QStringLiteral("--");
   auto q = s.last_ltp.get(token);
   if (!q || !std::isfinite(q->price)) return QStringLiteral("--");
-  return QString::number(q->price);
+  // To the paisa and never in exponent form, with no trailing zeros ("101.5", "2500").
+  QString text = QString::number(q->price, 'f', 2);
+  while (text.endsWith(QLatin1Char('0'))) text.chop(1);
+  if (text.endsWith(QLatin1Char('.'))) text.chop(1);
+  return text;
 }
 
 }  // namespace
@@ -385,6 +389,25 @@ void MainWindow::build() {
     const int chrome = b->width() - b->style()->subElementRect(QStyle::SE_PushButtonContents, &opt, b).width();
     b->setFixedWidth(std::max(b->width(), widest + chrome + 2));
   }
+  // Each figure keeps the room of the widest a trading day gives it (crores of MTM and margin,
+  // six-figure prices, dozens of trades by kind), so the window's width and everything under the
+  // pointer stay where they are however the figures grow; the window still fits a laptop.
+  const QString price = QStringLiteral("999999.95"), money = QStringLiteral("-99,999,999.99");
+  // Open positions keep room for three kinds of count at once; all four are drawn smaller.
+  hold_figure_room(u.positions, {QStringLiteral("99 + 9 waiting + 9 part filled")});
+  for (QLabel* l : {u.unrealizedM2M, u.realizedM2M}) hold_figure_room(l, {money});
+  for (QLabel* l : {u.margin_avail, u.margin_used}) hold_figure_room(l, {QStringLiteral("999999999.99")});
+  for (auto [l, name] : {std::pair{u.p01, "NIFTY: "}, std::pair{u.p02, "SENSEX: "}, std::pair{u.p03, "BNF: "},
+                         std::pair{u.p04, "GOLD: "}})
+    hold_figure_room(l, {QString::fromLatin1(name) + price}, FigureRoom::at_least);
+  // Options trade below 1,00,000; futures (MCX's among them) take six figures.
+  const QString premium = QStringLiteral("99999.95");
+  hold_figure_room(u.LTP, {QStringLiteral("(LTP: ") + price + ")", QStringLiteral("99999 (LTP: ") + premium + ")",
+                           QStringLiteral("99999    (CE: ") + premium + ") "});
+  for (QLabel* l : {u.ce_ltp, u.pe_ltp}) hold_figure_room(l, {QStringLiteral("99999 (LTP: ") + premium + ")"});
+  hold_figure_room(u.rt_en_price, {QStringLiteral("Entry: ") + price});
+  hold_figure_room(u.rt_ltp, {QStringLiteral("LTP: ") + price});
+  hold_figure_room(u.rt_pnl, {QStringLiteral("P&L: ") + money});
   u.lots_cap->set_texts(QStringLiteral("Capital"), QStringLiteral("Lots"));
   // The grid row would squeeze it below the height its outline is drawn in.
   u.lots_cap->setMinimumSize(u.lots_cap->sizeHint());
