@@ -410,20 +410,23 @@ void PositionWatch::judge(const std::string& key, const std::vector<NetPosition>
       continue;
     }
     // The broker differs from the legs. Its own book of each working order, read after the positions:
-    // one shown with N filled explains exactly N; one not answered yet, or not readable, may still
-    // have filled unseen, and widens what the broker may hold by its rest.
+    // one shown with N filled explains exactly N (the positions may hold any of the fills between what
+    // the ledger read and N); one not answered yet, or not readable, may still have filled unseen, and
+    // widens what the broker may hold by its rest.
     std::int64_t low = 0, high = 0;
     for (const TradeOrder* o : c.working) {
-      bool lags = !has_broker_id(*o);
-      if (!lags && !o->is_synthetic()) {
+      std::int64_t unread = 0;
+      if (!has_broker_id(*o)) {
+        unread = rest_of(*o);
+      } else if (!o->is_synthetic()) {
         const auto st = host_.read_order(key, *o);
-        lags = !st || st->not_found || st->filled_qty != o->filled_qty;
+        unread = !st || st->not_found ? rest_of(*o)
+                                      : std::clamp<std::int64_t>(st->filled_qty - o->filled_qty, 0, rest_of(*o));
       }
-      if (!lags) continue;
       if (o->direction == "buy")
-        high += rest_of(*o);
+        high += unread;
       else
-        low -= rest_of(*o);
+        low -= unread;
     }
     const Trade& like = *c.legs.front();
     if (*actual >= explained + low && *actual <= explained + high) {

@@ -230,24 +230,27 @@ TEST_F(WatchRoom, ParkedOrdersShareTheRoomAndThoseAboveItAreCut) {
   EXPECT_EQ(watch->parked_room(now(c)), std::nullopt) << "a leg not raised parks what it holds";
 }
 
-// The broker differs from the legs with a stop and target resting: the order each shows in the broker's
-// own book explains exactly what it filled there, so the second agreeing read raises; one that filled
-// there unread, or one not answered yet, may still explain it.
+// The broker differs from the legs with a stop resting: the order shows in the broker's own book
+// explains exactly what it filled there, so the second agreeing read raises; one that filled there
+// unread explains that fill and no more, and one not answered yet may still explain all of its rest.
 TEST_F(WatchRoom, AWorkingOrderExplainsOnlyWhatItsReadAtTheBrokerShows) {
   struct Row {
     const char* name;
+    std::int64_t qty;                 // the leg and its stop
     std::optional<OrderStatus> stop;  // the broker's own book of the stop; none: no answer yet
     bool raised;
   };
-  for (const auto& r :
-       std::vector<Row>{{"resting, nothing filled", OrderStatus{"open", 0, 0, "", false}, true},
-                        {"filled there, unread here", OrderStatus{"complete", 75, 90, "", false}, false},
-                        {"no answer yet", std::nullopt, false}}) {
+  for (const auto& r : std::vector<Row>{
+           {"resting, nothing filled", 75, OrderStatus{"open", 0, 0, "", false}, true},
+           {"filled there, unread here", 75, OrderStatus{"complete", 75, 90, "", false}, false},
+           {"half filled there, unread here: the other half unexplained", 150, OrderStatus{"open", 75, 90, "", false},
+            true},
+           {"no answer yet", 75, std::nullopt, false}}) {
     SCOPED_TRACE(r.name);
     TearDown();
     SetUp();
-    const Trade mine = leg(75, false, -600);
-    TradeOrder stop = order(mine, "stop_loss", "sell", 75, 0, -60, true);
+    const Trade mine = leg(r.qty, false, -600);
+    TradeOrder stop = order(mine, "stop_loss", "sell", r.qty, 0, -60, true);
     if (r.stop) {
       host.book["B" + stop.id] = *r.stop;
     } else {
