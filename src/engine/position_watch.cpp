@@ -269,17 +269,12 @@ void PositionWatch::read(const std::string& key, const std::vector<NetPosition>&
   for (const auto& t : ledger_.position_check_legs(key, "live"))
     if (raised(t)) contracts.insert(watch_contract(t));
   Read read{rows, text(asked), text(now), {}};
-  if (contracts.empty()) {
-    std::lock_guard g(mu_);
-    latest_[key] = std::move(read);
-    return;
-  }
-  // What their working orders had filled just after the read: a fill since spends the room.
+  // What every working order had filled just after the read: a fill since spends the room, of a leg
+  // raised later in this round (or by a check) too.
   auto view = ledger_.account_legs(key, "live", ist_day_start(now));
   for (const auto& t : view.legs)
-    if (contracts.count(watch_contract(t)))
-      for (const auto& o : orders_in(view.orders, t.id))
-        if (o.is_live_working()) read.filled_at_read[o.id] = o.filled_qty;
+    for (const auto& o : orders_in(view.orders, t.id))
+      if (o.is_live_working()) read.filled_at_read[o.id] = o.filled_qty;
   {
     std::lock_guard g(mu_);
     latest_[key] = std::move(read);

@@ -206,6 +206,22 @@ TEST_F(WatchRoom, TheRoomComesFromTheLatestReadOrTheLegsRecordOfIt) {
   EXPECT_EQ(basis->unreadable_since, at(40));
 }
 
+// A leg raised after the read (by the comparison of that very round): another leg's exit working from
+// before the read, part filled then, fills the rest after it. That fill spends the room as any other.
+TEST_F(WatchRoom, AFillAfterTheReadSpendsTheRoomOfALegRaisedAfterIt) {
+  const Trade mine = leg(75, false);
+  const Trade other = leg(150, false);
+  TradeOrder exit = order(other, "exit", "sell", 150, 75, -5, true);
+  broker(150);  // mine, and what the other leg's exit has left of it
+  ledger->update_trade(seed_key(), mine.id, [](Trade& t) { t.raw[POSITION_CHECK_KEY] = "found"; });
+  EXPECT_EQ(watch->exit_room(now(mine)), 75) << "the exit's working rest may still fill";
+  exit.filled_qty = 150;
+  exit.status = "complete";
+  ledger->save_order(seed_key(), exit);
+  ledger->recompute_trade_state(seed_key(), other.id);
+  EXPECT_EQ(watch->exit_room(now(mine)), 75) << "the fill after the read was not spent";
+}
+
 // The parked orders of a contract's raised legs share the room, first by id: two raised legs of 75
 // where the broker holds 75 keep one stop between them. A read, or an exit of the contract, asks the
 // legs whose parked orders stand above their room to be brought to it.
