@@ -266,11 +266,27 @@ void PositionWatch::read(const std::string& key, const std::vector<NetPosition>&
   }
   // The contracts with a raised leg (of either tool), read through the index of legs with a check.
   std::set<std::string> contracts;
-  for (const auto& t : ledger_.position_check_legs(key, "live"))
-    if (raised(t)) contracts.insert(watch_contract(t));
+  bool checking = false;  // a leg's check runs, and may raise it before the next read
+  for (const auto& t : ledger_.position_check_legs(key, "live")) {
+    const std::string c = check_of(t);
+    if (c == "found") contracts.insert(watch_contract(t));
+    checking |= c == "due" || c == "watch" || c == "recheck" || c == "at_start";
+  }
+  bool differed = false;  // the last round found a contract different: this round may raise it
+  {
+    std::lock_guard g(mu_);
+    const std::string prefix = key + "|";
+    const auto it = streaks_.lower_bound(prefix);
+    differed = it != streaks_.end() && it->first.compare(0, prefix.size(), prefix) == 0;
+  }
   Read read{rows, text(asked), text(now), {}};
-  // What every working order had filled just after the read: a fill since spends the room, of a leg
-  // raised later in this round (or by a check) too.
+  if (contracts.empty() && !checking && !differed) {
+    std::lock_guard g(mu_);
+    latest_[key] = std::move(read);
+    return;
+  }
+  // What the working orders had filled just after the read: a fill since spends the room, of a leg
+  // raised later in this round or by a check too.
   auto view = ledger_.account_legs(key, "live", ist_day_start(now));
   for (const auto& t : view.legs)
     for (const auto& o : orders_in(view.orders, t.id))

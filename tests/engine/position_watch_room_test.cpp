@@ -206,20 +206,24 @@ TEST_F(WatchRoom, TheRoomComesFromTheLatestReadOrTheLegsRecordOfIt) {
   EXPECT_EQ(basis->unreadable_since, at(40));
 }
 
-// A leg raised after the read (by the comparison of that very round): another leg's exit working from
-// before the read, part filled then, fills the rest after it. That fill spends the room as any other.
+// A leg raised by the comparison of a round, after its read: another leg's exit working from before
+// the read, part filled then, fills the rest after it. That fill spends the room as any other.
 TEST_F(WatchRoom, AFillAfterTheReadSpendsTheRoomOfALegRaisedAfterIt) {
   const Trade mine = leg(75, false);
   const Trade other = leg(150, false);
   TradeOrder exit = order(other, "exit", "sell", 150, 75, -5, true);
-  broker(150);  // mine, and what the other leg's exit has left of it
-  ledger->update_trade(seed_key(), mine.id, [](Trade& t) { t.raw[POSITION_CHECK_KEY] = "found"; });
-  EXPECT_EQ(watch->exit_room(now(mine)), 75) << "the exit's working rest may still fill";
+  host.book["B" + exit.id] = OrderStatus{"open", 75, 100, "", false};
+  for (int round = 0; round < 2; ++round) {
+    broker(75);  // the legs 150
+    watch->judge(ACCOUNT, {{"NFO", "111", SYMBOL, "MIS", 75, 75}});
+  }
+  ASSERT_EQ(json_text(now(mine).raw.value(POSITION_CHECK_KEY, Json())), "found");
+  EXPECT_EQ(watch->exit_room(now(mine)), 0) << "the exit's working rest may still fill";
   exit.filled_qty = 150;
   exit.status = "complete";
   ledger->save_order(seed_key(), exit);
   ledger->recompute_trade_state(seed_key(), other.id);
-  EXPECT_EQ(watch->exit_room(now(mine)), 75) << "the fill after the read was not spent";
+  EXPECT_EQ(watch->exit_room(now(mine)), 0) << "the fill after the read was not spent";
 }
 
 // The parked orders of a contract's raised legs share the room, first by id: two raised legs of 75
