@@ -266,20 +266,31 @@ void PositionWatch::read(const std::string& key, const std::vector<NetPosition>&
   }
   // The contracts with a raised leg (of either tool), read through the index of legs with a check.
   std::set<std::string> contracts;
-  for (const auto& t : ledger_.position_check_legs(key, "live"))
-    if (raised(t)) contracts.insert(watch_contract(t));
+  bool checking = false;  // a leg's check runs, and may raise it before the next read
+  for (const auto& t : ledger_.position_check_legs(key, "live")) {
+    const std::string c = check_of(t);
+    if (c == "found") contracts.insert(watch_contract(t));
+    checking |= c == "due" || c == "watch" || c == "recheck" || c == "at_start";
+  }
+  bool differed = false;  // the last round found a contract different: this round may raise it
+  {
+    std::lock_guard g(mu_);
+    const std::string prefix = key + "|";
+    const auto it = streaks_.lower_bound(prefix);
+    differed = it != streaks_.end() && it->first.compare(0, prefix.size(), prefix) == 0;
+  }
   Read read{rows, text(asked), text(now), {}};
-  if (contracts.empty()) {
+  if (contracts.empty() && !checking && !differed) {
     std::lock_guard g(mu_);
     latest_[key] = std::move(read);
     return;
   }
-  // What their working orders had filled just after the read: a fill since spends the room.
+  // What the working orders had filled just after the read: a fill since spends the room, of a leg
+  // raised later in this round or by a check too.
   auto view = ledger_.account_legs(key, "live", ist_day_start(now));
   for (const auto& t : view.legs)
-    if (contracts.count(watch_contract(t)))
-      for (const auto& o : orders_in(view.orders, t.id))
-        if (o.is_live_working()) read.filled_at_read[o.id] = o.filled_qty;
+    for (const auto& o : orders_in(view.orders, t.id))
+      if (o.is_live_working()) read.filled_at_read[o.id] = o.filled_qty;
   {
     std::lock_guard g(mu_);
     latest_[key] = std::move(read);
@@ -410,20 +421,23 @@ void PositionWatch::judge(const std::string& key, const std::vector<NetPosition>
       continue;
     }
     // The broker differs from the legs. Its own book of each working order, read after the positions:
-    // one shown with N filled explains exactly N; one not answered yet, or not readable, may still
-    // have filled unseen, and widens what the broker may hold by its rest.
+    // one shown with N filled explains exactly N (the positions may hold any of the fills between what
+    // the ledger read and N); one not answered yet, or not readable, may still have filled unseen, and
+    // widens what the broker may hold by its rest.
     std::int64_t low = 0, high = 0;
     for (const TradeOrder* o : c.working) {
-      bool lags = !has_broker_id(*o);
-      if (!lags && !o->is_synthetic()) {
+      std::int64_t unread = 0;
+      if (!has_broker_id(*o)) {
+        unread = rest_of(*o);
+      } else if (!o->is_synthetic()) {
         const auto st = host_.read_order(key, *o);
-        lags = !st || st->not_found || st->filled_qty != o->filled_qty;
+        unread = !st || st->not_found ? rest_of(*o)
+                                      : std::clamp<std::int64_t>(st->filled_qty - o->filled_qty, 0, rest_of(*o));
       }
-      if (!lags) continue;
       if (o->direction == "buy")
-        high += rest_of(*o);
+        high += unread;
       else
-        low -= rest_of(*o);
+        low -= unread;
     }
     const Trade& like = *c.legs.front();
     if (*actual >= explained + low && *actual <= explained + high) {

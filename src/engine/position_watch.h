@@ -194,7 +194,7 @@ class PositionWatch {
     std::vector<NetPosition> rows;
     std::string asked;                                   // India time the read was asked
     std::string at;                                      // India time it came back
-    std::map<std::string, std::int64_t> filled_at_read;  // working orders of raised contracts
+    std::map<std::string, std::int64_t> filled_at_read;  // the account's working orders
   };
   struct Streak {
     int seen = 0;

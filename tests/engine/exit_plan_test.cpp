@@ -157,6 +157,9 @@ TEST_P(ExitPlanKind, EveryRowHoldsOverARestart) {
       book_->set_script(nullptr);
       book_->cancel_later = false;
       if (grows) book_->fill(entry, 99.0);
+      // What the restarted run sends fills at once. Set before it starts: the step its start posts for
+      // the stored intent may run only once the restored leg is verified, and send then.
+      book_->fill_at_once = true;
       restart();
       if (!grows) engine->_verify_restored_positions("Dhan:C1");  // the broker holds what the ledger does
       // The stop and target are parked again only for what the leg holds once its exit went.
@@ -171,7 +174,6 @@ TEST_P(ExitPlanKind, EveryRowHoldsOverARestart) {
         engine->_refresh_trade_orders(*ledger->get_trade(id), true);
         before = part ? 75 : 0;
       }
-      book_->fill_at_once = true;
       std::int64_t after = before;
       if (row.send == PlanSend::rest || row.send == PlanSend::rest_at_retry) after = 0;
       if (row.send == PlanSend::owed || row.send == PlanSend::owed_at_retry) after = 75;
@@ -254,9 +256,10 @@ TEST_F(ExitPlanRows, ExitAllSupersedesAPartExitAtWorkInItsCommit) {
   } catch (const std::exception&) {
   }
   ASSERT_TRUE(killable_->dead());
+  // Set before the restart: its start may send the rest's exit as soon as the leg is verified.
+  book_->fill_at_once = true;
   restart();
   engine->_verify_restored_positions("Dhan:C1");
-  book_->fill_at_once = true;
   // The exits at work stand for all the leg holds (the part kept, the rest beside it), then it is out.
   const auto covered = [&] {
     std::int64_t n = 0;

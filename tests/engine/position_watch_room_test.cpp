@@ -206,6 +206,26 @@ TEST_F(WatchRoom, TheRoomComesFromTheLatestReadOrTheLegsRecordOfIt) {
   EXPECT_EQ(basis->unreadable_since, at(40));
 }
 
+// A leg raised by the comparison of a round, after its read: another leg's exit working from before
+// the read, part filled then, fills the rest after it. That fill spends the room as any other.
+TEST_F(WatchRoom, AFillAfterTheReadSpendsTheRoomOfALegRaisedAfterIt) {
+  const Trade mine = leg(75, false);
+  const Trade other = leg(150, false);
+  TradeOrder exit = order(other, "exit", "sell", 150, 75, -5, true);
+  host.book["B" + exit.id] = OrderStatus{"open", 75, 100, "", false};
+  for (int round = 0; round < 2; ++round) {
+    broker(75);  // the legs 150
+    watch->judge(ACCOUNT, {{"NFO", "111", SYMBOL, "MIS", 75, 75}});
+  }
+  ASSERT_EQ(json_text(now(mine).raw.value(POSITION_CHECK_KEY, Json())), "found");
+  EXPECT_EQ(watch->exit_room(now(mine)), 0) << "the exit's working rest may still fill";
+  exit.filled_qty = 150;
+  exit.status = "complete";
+  ledger->save_order(seed_key(), exit);
+  ledger->recompute_trade_state(seed_key(), other.id);
+  EXPECT_EQ(watch->exit_room(now(mine)), 0) << "the fill after the read was not spent";
+}
+
 // The parked orders of a contract's raised legs share the room, first by id: two raised legs of 75
 // where the broker holds 75 keep one stop between them. A read, or an exit of the contract, asks the
 // legs whose parked orders stand above their room to be brought to it.
@@ -230,24 +250,27 @@ TEST_F(WatchRoom, ParkedOrdersShareTheRoomAndThoseAboveItAreCut) {
   EXPECT_EQ(watch->parked_room(now(c)), std::nullopt) << "a leg not raised parks what it holds";
 }
 
-// The broker differs from the legs with a stop and target resting: the order each shows in the broker's
-// own book explains exactly what it filled there, so the second agreeing read raises; one that filled
-// there unread, or one not answered yet, may still explain it.
+// The broker differs from the legs with a stop resting: the order shows in the broker's own book
+// explains exactly what it filled there, so the second agreeing read raises; one that filled there
+// unread explains that fill and no more, and one not answered yet may still explain all of its rest.
 TEST_F(WatchRoom, AWorkingOrderExplainsOnlyWhatItsReadAtTheBrokerShows) {
   struct Row {
     const char* name;
+    std::int64_t qty;                 // the leg and its stop
     std::optional<OrderStatus> stop;  // the broker's own book of the stop; none: no answer yet
     bool raised;
   };
-  for (const auto& r :
-       std::vector<Row>{{"resting, nothing filled", OrderStatus{"open", 0, 0, "", false}, true},
-                        {"filled there, unread here", OrderStatus{"complete", 75, 90, "", false}, false},
-                        {"no answer yet", std::nullopt, false}}) {
+  for (const auto& r : std::vector<Row>{
+           {"resting, nothing filled", 75, OrderStatus{"open", 0, 0, "", false}, true},
+           {"filled there, unread here", 75, OrderStatus{"complete", 75, 90, "", false}, false},
+           {"half filled there, unread here: the other half unexplained", 150, OrderStatus{"open", 75, 90, "", false},
+            true},
+           {"no answer yet", 75, std::nullopt, false}}) {
     SCOPED_TRACE(r.name);
     TearDown();
     SetUp();
-    const Trade mine = leg(75, false, -600);
-    TradeOrder stop = order(mine, "stop_loss", "sell", 75, 0, -60, true);
+    const Trade mine = leg(r.qty, false, -600);
+    TradeOrder stop = order(mine, "stop_loss", "sell", r.qty, 0, -60, true);
     if (r.stop) {
       host.book["B" + stop.id] = *r.stop;
     } else {
