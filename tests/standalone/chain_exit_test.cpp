@@ -148,6 +148,45 @@ TEST(ChainExit, AnEPressedBeforeItsEntryIsSizedExitsTheTradeItOpens) {
   }
 }
 
+// However long the entry's worker takes to size it (its SPAN margin's answer slow in coming), an E
+// pressed meanwhile is not given up while the entry is still on its way: it exits the trade.
+TEST(ChainExit, AnEWaitsForItsEntryHoweverLongItsSizingTakes) {
+  ChainWorld c;
+  auto& w = c.w;
+  QPushButton* sell = nullptr;
+  for (auto* b : w.home->option_chain()->findChildren<QPushButton*>())
+    if (b->text() == "S" && b->isVisibleTo(w.home.get())) sell = b;
+  ASSERT_NE(sell, nullptr);
+  const QString bucket = sell->property("ID").toStringList().value(3);
+  QPushButton* exit = nullptr;
+  for (auto* b : w.home->option_chain()->findChildren<QPushButton*>())
+    if (b->text() == "E" && b->property("ID").toString() == bucket) exit = b;
+  ASSERT_NE(exit, nullptr);
+  w.form().lots_cap->setChecked(true);
+  w.form().qty->setText("100000");  // one lot at the SPAN margin of 100,000
+  Hold hold;
+  w.on_span = hold.stop();
+  w.broker->otherwise("query", Answer::filled(100.0));
+
+  QTest::mouseClick(sell, Qt::LeftButton);
+  ASSERT_TRUE(hold.reached());
+  QTest::mouseClick(exit, Qt::LeftButton);
+  // Two minutes pass before the margin comes back, and the exit looks for its trade again meanwhile.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !w.sleeper->sleeps().empty(); }, 10000));
+  w.clock->advance(std::chrono::minutes(2));
+  const std::size_t looked = w.sleeper->sleeps().size();
+  (void)QTest::qWaitFor([&] { return w.sleeper->sleeps().size() >= looked + 3; }, 2000);  // none once given up
+  hold.release();
+
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w.s().dff.size() == 1 && w.rec(0).status == STATUS_FINISHED; }, 20000))
+      << "status " << (w.s().dff.size() ? w.rec(0).status : std::string("none"));
+  const auto places = w.broker->calls("place");
+  ASSERT_EQ(places.size(), 2u);
+  EXPECT_EQ(arg_of(places[0], "OrderSide"), "S");
+  EXPECT_EQ(arg_of(places[1], "OrderSide"), "B");
+  w.on_span = nullptr;
+}
+
 // An entry that ends before its first slice (its capital buys no lot) takes back the id it filed at
 // the click: no E is left waiting for a record that will never come.
 TEST(ChainExit, AnEntryEndedBeforeItsFirstSliceLeavesNothingInItsBucket) {

@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -73,6 +74,9 @@ struct ProcessData {
   std::string pingstatus = "🔴 Internet";
   std::map<std::string, std::vector<std::string>> quick_en{
       {"ce_buy", {}}, {"ce_sell", {}}, {"pe_buy", {}}, {"pe_sell", {}}};
+  // Ids filed in a bucket whose entry's worker has not yet ended that slice: an E waits for their
+  // record however long the entry takes to be sized and sent.
+  std::set<std::string> entering;
   std::string QTY = "1";
   std::string CAP = "1000";
   std::string CurSeg;

@@ -516,6 +516,13 @@ void Scalper::exiter(const std::string& bucket, const std::string& id) {
     });
   };
   for (;;) {
+    // Read before the book is searched: an entry books its record before it lets go of its id, so
+    // an id seen let go here has its record (if it made one) found by the search below.
+    const auto [filed, entering] = g.read([&](const ProcessData& d) {
+      auto it = d.quick_en.find(bucket);
+      return std::pair{it != d.quick_en.end() && std::find(it->second.begin(), it->second.end(), id) != it->second.end(),
+                       d.entering.contains(id)};
+    });
     try {
       const std::size_t n = dff.size();
       for (std::size_t i = 0; i < n; ++i) {
@@ -539,13 +546,10 @@ void Scalper::exiter(const std::string& bucket, const std::string& id) {
     } catch (...) {
       VL_ERROR_TRACE(MAINLOG, describe_current_exception(), "exiter failed for {}", id);
     }
-    // An entry still on its way to the broker gets a minute; one that never became a trade is let go,
-    // at once when its id was taken back from the bucket (an entry that ended before its first slice).
-    const bool filed = g.read([&](const ProcessData& d) {
-      auto it = d.quick_en.find(bucket);
-      return it != d.quick_en.end() && std::find(it->second.begin(), it->second.end(), id) != it->second.end();
-    });
-    if (!filed || mono_ns() - started >= ns_of(EXITER_GIVES_UP_AFTER)) {
+    // An entry still being sized and sent is waited for however long that takes: the exit asked for
+    // is never dropped while its trade may yet open. An id no worker holds any more gets a minute;
+    // one taken back from the bucket (an entry that ended before its first slice) is let go at once.
+    if (!filed || (!entering && mono_ns() - started >= ns_of(EXITER_GIVES_UP_AFTER))) {
       drop_from_bucket();
       VL_INFO(ORDERLOG, "exiter gave up on {}", id);
       return;

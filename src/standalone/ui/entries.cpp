@@ -395,11 +395,16 @@ void TicketEntries::run_entry(std::vector<Prepared> prepared) {
       TradeRecord one = r;
       one.QTY = slice;
       one.idx = s_.new_idx();
-      if (p.bucket) s_.g.write([&](ProcessData& d) { d.quick_en[p.bucket].push_back(one.idx); });
+      const std::string idx = one.idx;
+      if (p.bucket) s_.g.write([&](ProcessData& d) {
+        d.quick_en[p.bucket].push_back(idx);
+        d.entering.insert(idx);
+      });
       const auto dict = p.dict;
-      start([this, one = std::move(one), dict, status, hold = p.hold]() mutable {
+      start([this, one = std::move(one), dict, status, hold = p.hold, idx, filed = p.bucket != nullptr]() mutable {
         (void)hold;
         service_.fill_slice(std::move(one), dict_reader(), dict, status);
+        if (filed) s_.g.write([&](ProcessData& d) { d.entering.erase(idx); });
       });
     }
   }
@@ -558,7 +563,10 @@ void TicketEntries::opt_entered(QObject* button) {
     // Filed in its bucket at the click, as the ticket files its slices: an E pressed before the
     // worker has sized the entry finds it, and its exit waits for the record the entry makes.
     p.first_idx = s_.new_idx();
-    s_.g.write([&](ProcessData& d) { d.quick_en[bucket].push_back(p.first_idx); });
+    s_.g.write([&](ProcessData& d) {
+      d.quick_en[bucket].push_back(p.first_idx);
+      d.entering.insert(p.first_idx);
+    });
     start([this, p = std::move(p), bucket]() mutable { run_chain(std::move(p), bucket); });
   } catch (...) {
     VL_ERROR(MAINLOG, "Exception occurred opt_entered {}: {}", india_date_time(s_.clock().wall()),
@@ -578,6 +586,7 @@ void TicketEntries::run_chain(Prepared p, std::string bucket) {
       s.g.write([&](ProcessData& d) {
         auto& ids = d.quick_en[bucket];
         ids.erase(std::remove(ids.begin(), ids.end(), idx), ids.end());
+        d.entering.erase(idx);
       });
     }
   } unfile{s_, bucket, p.first_idx};
@@ -613,9 +622,15 @@ void TicketEntries::run_chain(Prepared p, std::string bucket) {
       one.idx = std::exchange(unfile.idx, std::string());
     } else {
       one.idx = s_.new_idx();
-      s_.g.write([&](ProcessData& d) { d.quick_en[bucket].push_back(one.idx); });
+      s_.g.write([&](ProcessData& d) {
+        d.quick_en[bucket].push_back(one.idx);
+        d.entering.insert(one.idx);
+      });
     }
+    const std::string idx = one.idx;
     service_.fill_slice(std::move(one), dict_reader(), p.dict, status);
+    // The slice's record (if it made one) is in the book: an E still waiting finds it from now.
+    s_.g.write([&](ProcessData& d) { d.entering.erase(idx); });
     if (closing_) return;
   }
 }
