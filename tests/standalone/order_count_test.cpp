@@ -6,6 +6,7 @@
 #include "standalone/engine/alarms.h"
 #include "standalone/engine/book_file.h"
 #include "standalone/engine/exits.h"
+#include "standalone/engine/order_modifier.h"
 
 #include <gtest/gtest.h>
 
@@ -111,6 +112,47 @@ TEST(OrderCount, EachOrdersFillIsBookedOnceAndEveryExitSellsOnlyWhatIsHeld) {
        std::vector<std::string>{"30"},
        20,
        30,
+       ""},
+      {"a resting stop read 75 of 150 sold: booked once, the target covers only what is held, its fill leaves no short",
+       [](EngineWorld& w) {
+         const std::size_t i = resting(w, 150, false);
+         for (int read = 0; read < 2; ++read) {  // read again, as at a restart
+           w.broker->script("query", working(89.5, 75));  // the stop
+           w.broker->script("query", working(0, 0));      // the target
+           w.engine->sl_checker(i);
+         }
+         const auto modifies = w.broker->calls("modify");
+         ASSERT_EQ(modifies.size(), 1u);
+         EXPECT_EQ(arg_of(modifies[0], "OrderNO"), "T1");
+         // The target sells the 75 held; the stop's cancel reads the 75 it sold before.
+         w.s().dff.update(i, [](TradeRecord& r) { r.sqf = true; });
+         w.broker->script("cancel", Answer::refused());
+         w.broker->script("query", complete(105.0, 75));
+         w.broker->script("query", dead(89.5, 75));
+         auto watch = w.watch(i);
+         EXPECT_EQ(w.engine->monitor_pass(watch), Pass::ended);
+         EXPECT_EQ(w.rec(i).opposite_qty, 0);
+       },
+       std::vector<std::string>{"75"},
+       150,
+       0,
+       ""},
+      {"a trader's move of a stop that sold 75 of 150 sends the order's whole size: 75 sold and 75 held",
+       [](EngineWorld& w) {
+         const std::size_t i = resting(w, 150, false);
+         w.broker->script("query", working(89.5, 75));
+         w.engine->sl_checker(i);
+         w.s().g.write([](ProcessData& d) { d.terminal_setting = "Both"; });
+         w.s().dff.update(i, [](TradeRecord& r) { r.Stop_Loss = 95; });
+         EXPECT_EQ(order_modifier(w.s(), *w.engine, nullptr, i, "sl_order", ModifierMember::edit_window).kind,
+                   ModifyOutcome::Kind::modified);
+         const auto modifies = w.broker->calls("modify");
+         ASSERT_FALSE(modifies.empty());
+         EXPECT_EQ(arg_of(modifies.back(), "OrderNO"), "S1");
+       },
+       std::vector<std::string>{"75", "150"},
+       75,
+       75,
        ""},
       {"a dead stop's part read twice (its fresh exit refused between): booked once",
        [](EngineWorld& w) {

@@ -173,6 +173,7 @@ ModifyOutcome order_modifier(Scalper& s, TradeEngine& engine, Player* player, st
     Args args = request(r, stop);
     if (!order_no.empty()) {
       args["OrderNO"] = order_no;
+      args["Quantity"] = std::to_string(modify_quantity(r, order_no));
       nlohmann::json reply;
       try {
         reply = api->modify_order(args, headers);

@@ -646,8 +646,24 @@ void TradeEngine::modify_stop_locked(std::size_t index, const Session& ss) {
   if (r.sl_exit) return;
   Args a = stop_order(r, r.StopLossPrice, r.Stop_Loss);
   a["OrderNO"] = r.sl_order;
+  a["Quantity"] = std::to_string(modify_quantity(r, r.sl_order));
   ss.api->modify_order(a, ss.headers);
   orderlog("order modified " + r.sl_order);
+}
+
+void TradeEngine::modify_target_locked(std::size_t index, const Session& ss) {
+  const TradeRecord r = s_.dff.copy(index);
+  if (r.tr_order.empty() || r.status != STATUS_CURRENT) return;
+  Args a = limit_order(r, side_of_exit(r), r.Target, "avw");
+  a["OrderNO"] = r.tr_order;
+  a["Quantity"] = std::to_string(modify_quantity(r, r.tr_order));
+  const nlohmann::json m = ss.api->modify_order(a, ss.headers);
+  VL_INFO(LOGGERE, "modify {}", m.dump());
+  if (reply_text(m, "stat") != "Ok") {
+    VL_ERROR(MAINLOG, "resting target order {} not changed to {} units: {}", r.tr_order, a["Quantity"], m.dump());
+    return;
+  }
+  orderlog("order modified " + r.tr_order);
 }
 
 void TradeEngine::place_bye_stop(Watch& w) {
@@ -714,6 +730,7 @@ Args TradeEngine::exit_order(std::size_t index, const std::string& key, const st
   Args a = limit_order(r, side, exit_limit_price(side, r.perc1, q->price), "na");
   if (!order_no.empty()) {
     a["OrderNO"] = order_no;
+    a["Quantity"] = std::to_string(modify_quantity(r, order_no));
     // A change names the variety the order was placed with (Angel One refuses any other): the
     // resting stop keeps its stop-loss variety as it becomes the exit.
     if (key == "sl_order" && !r.sl_exit) a["Advance"] = "STOPLOSS";
@@ -1070,13 +1087,18 @@ void TradeEngine::close_after_cancel(Watch& w, const Session& ss, double fill, c
   close_from_fill(w.index, fill, reason);
   orderlog("EXITF sl order filled");
   if (c.state == CancelRead::filled || c.state == CancelRead::part) {
-    // What the other order sold is more than the trade held: all of it is opposite.
-    const std::int64_t units =
-        c.units > 0 ? c.units : s_.dff.read(w.index, [](const TradeRecord& r) { return r.QTY; });
-    s_.dff.update(w.index, [&](TradeRecord& r) {
-      if (OrderRead* o = order_of(r, other_no, other_role)) book_units(*o, units, c.fill);
+    // What the other order sold past what it booked before is more than the trade held: all of it
+    // is opposite.
+    const Unbooked past = s_.dff.read(w.index, [&](const TradeRecord& r) {
+      const OrderRead* o = order_of(r, other_no);
+      if (c.units < 1) return Unbooked{r.QTY, c.fill};
+      return o ? unbooked(*o, c.units, c.fill) : Unbooked{c.units, c.fill};
     });
-    opposite(w.index, units, other_no);
+    if (past.units < 1) return;
+    s_.dff.update(w.index, [&](TradeRecord& r) {
+      if (OrderRead* o = order_of(r, other_no, other_role)) book_units(*o, past.units, past.avg);
+    });
+    opposite(w.index, past.units, other_no);
   }
 }
 
@@ -1589,16 +1611,47 @@ void TradeEngine::sl_checker(std::size_t index) {
       if (!r.sl_order.empty()) {
         if (angel && !sleep(2s)) return;
         const nlohmann::json reply = query(ss, Args{{"OrderNO", r.sl_order}});
-        if (confirmed_fill(reply)) {
-          s_.dff.update(index, [](TradeRecord& rec) {
+        const char* sl_role = r.sl_exit ? ROLE_EXIT : ROLE_STOP;
+        note_read(index, r.sl_order, sl_role, reply);
+        // The order under the stop's number may be the exit it became.
+        const auto stop_reason = [](const TradeRecord& rec) -> std::string {
+          return !rec.exit_reason.empty()           ? rec.exit_reason
+                 : rec.Stop_Loss == rec.tsl_trigger ? "TSL HIT"
+                 : t2c_moved(rec.t2c)               ? "TRAIL TO COST"
+                                                    : "STOPLOSS";
+        };
+        const auto stop_hit = [&] {
+          s_.dff.update(index, [&](TradeRecord& rec) {
             rec.sqf = true;
-            // The order under the stop's number may be the exit it became.
-            rec.EXIT_TYPE = !rec.exit_reason.empty()           ? rec.exit_reason
-                            : rec.Stop_Loss == rec.tsl_trigger ? "TSL HIT"
-                            : t2c_moved(rec.t2c)               ? "TRAIL TO COST"
-                                                               : "STOPLOSS";
+            rec.EXIT_TYPE = stop_reason(rec);
           });
+        };
+        if (confirmed_fill(reply)) {
+          stop_hit();
           return;
+        }
+        // Part of the stop sold while the rest rests: those units are booked on it, and the target
+        // at the broker is brought down to what is still held, as the target's part brings the stop.
+        if (const auto part = part_fill(reply); part && part->units > 0 && part->avg > 0) {
+          std::lock_guard orders(order_lock(index));
+          Watch w;
+          w.index = index;
+          const Booking b = book_exit_read(w, r.sl_order, sl_role, part->units, part->avg,
+                                           s_.dff.read(index, stop_reason), fill_time(reply));
+          if (b.kind == Booking::rest) {
+            // It sold all the trade holds: the exit closes the trade from its read and cancels the target.
+            stop_hit();
+            return;
+          }
+          if (b.kind == Booking::part) {
+            try {
+              modify_target_locked(index, ss);
+            } catch (...) {
+              // The target still covers the units the stop sold: an exit cancels it before anything
+              // else, and a fill of it past what is held is named as an opposite position.
+              VL_ERROR_TRACE(MAINLOG, describe_current_exception(), "Exception occurred ");
+            }
+          }
         }
         // Alice Blue's history shows a modified order's old trigger: its stop is left as it is.
         // An exit order in the stop's place has no trigger of the trade's (a dead one reads 0).

@@ -209,6 +209,9 @@ class TradeEngine {
   void modify_resting_stop(Watch& w);
   // The resting stop changed to the record's levels and units; the caller holds the order lock.
   void modify_stop_locked(std::size_t index, const Session& ss);
+  // The resting target changed to the units held (its own sold units kept in its size); the caller
+  // holds the order lock.
+  void modify_target_locked(std::size_t index, const Session& ss);
   void place_bye_stop(Watch& w);
   // Places an exit order for the record's quantity; an accepted one's number goes under `key`.
   Placement place_exit(std::size_t index, const Session& ss, const std::string& key);

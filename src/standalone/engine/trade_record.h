@@ -247,6 +247,14 @@ inline void book_units(OrderRead& o, std::int64_t units, double avg) {
   o.booked_avg = value / static_cast<double>(o.booked);
 }
 
+// The quantity a change of order `no` sends. Brokers read a modify's quantity as the order's whole
+// size, its filled units included: the units it sold already (booked) and what the trade still
+// holds. The held units alone would end an order that sold a part, and leave them without it.
+inline std::int64_t modify_quantity(const TradeRecord& r, const std::string& no) {
+  const OrderRead* o = order_of(r, no);
+  return r.QTY + (o ? o->booked : 0);
+}
+
 // An entry that ends without a fill (cancelled, or rejected after it waited) keeps the time it was
 // placed at; the time it ended is its exit time.
 inline void end_unfilled(TradeRecord& r, const char* exit_type, const char* status, const std::string& now) {
