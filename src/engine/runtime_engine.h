@@ -53,6 +53,10 @@ inline constexpr double VERIFY_EVERY_S = 15.0;
 // A lookup that finds no trace of an order counts as "not placed" only this long after its send:
 // a request stuck in a broker's gateway may still arrive.
 inline constexpr double UNKNOWN_ABSENT_AFTER_S = 30.0;
+// An order id is no acceptance: a broker may refuse the order at its first read (its margin check). A
+// leg that must not go before another's order is taken (a basket's sold legs after their hedge, a
+// square-off's hedge after its sold legs' exits) waits for that read this long at most.
+inline constexpr double FIRST_READ_WAIT_S = 10.0;
 
 inline constexpr const char* KILL_SWITCH_SENTENCE_HEAD = "Kill switch is active for ";
 inline constexpr const char* NO_ACCOUNTS = "Select at least one broker account first.";

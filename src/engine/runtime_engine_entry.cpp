@@ -260,19 +260,13 @@ RuntimeEngine::EntryAnswers RuntimeEngine::await_entry_answers(const std::vector
       bool waiting = false;
       for (const auto& o : d_->stored_orders(id)) {
         if (o.purpose != "entry") continue;
-        if (o.status == "rejected" || o.status == "cancelled") {
+        const auto read = d_->first_read(o);
+        if (read == Impl::FirstRead::refused) {
           out.refused.emplace(id, o.message);
           waiting = false;
           break;
         }
-        if (!o.is_live_working()) continue;
-        if (!has_broker_id(o)) {
-          waiting = true;
-          continue;
-        }
-        // An id is no acceptance: some brokers refuse the order at its first read (their margin check).
-        std::lock_guard g(d_->reads_mu);
-        waiting |= !d_->entries_taken.count(o.id);
+        waiting |= read == Impl::FirstRead::unread;
       }
       if (waiting) out.unanswered.push_back(id);
     }
@@ -281,13 +275,22 @@ RuntimeEngine::EntryAnswers RuntimeEngine::await_entry_answers(const std::vector
   }
 }
 
-void RuntimeEngine::Impl::note_entry_read(const TradeOrder& order, const std::string& read_status) {
-  if (order.purpose != "entry") return;
+RuntimeEngine::Impl::FirstRead RuntimeEngine::Impl::first_read(const TradeOrder& order) {
+  if (order.status == "rejected" || order.status == "cancelled") return FirstRead::refused;
+  if (!order.is_live_working()) return FirstRead::taken;
+  if (!has_broker_id(order)) return FirstRead::unread;
+  // An id is no acceptance: some brokers refuse the order at its first read (their margin check).
+  std::lock_guard g(reads_mu);
+  return orders_taken.count(order.id) ? FirstRead::taken : FirstRead::unread;
+}
+
+void RuntimeEngine::Impl::note_order_read(const TradeOrder& order, const std::string& read_status) {
+  if (order.purpose != "entry" && !is_exit_order(order)) return;
   std::lock_guard g(reads_mu);
   if (read_status == "open" || read_status == "complete")
-    entries_taken.insert(order.id);
+    orders_taken.insert(order.id);
   else if (read_status == "rejected" || read_status == "cancelled")
-    entries_taken.erase(order.id);
+    orders_taken.erase(order.id);
 }
 
 PlaceResult RuntimeEngine::_place_for_account(const std::string& key, const std::string& book,
@@ -664,7 +667,7 @@ TradeOrder RuntimeEngine::Impl::send(AccountRuntime& rt, const std::string& book
     o.broker_order_id = "failed-" + short8(o.id);
   }
   save_after_send(o, o.filled_qty > 0);
-  if (!read_status.empty()) note_entry_read(o, read_status);
+  if (!read_status.empty()) note_order_read(o, read_status);
   if (!held) {
     std::lock_guard g(reads_mu);
     sending.erase(o.id);
@@ -948,7 +951,7 @@ TradeOrder RuntimeEngine::refresh_order(AccountRuntime& rt, const std::string& b
     if ((protective || is_exit_order(o)) && st.status == "cancelled" && !was_cancelled && !cancel_mark(o))
       o.raw[CANCELLED_AT_BROKER_KEY] = true;
   });
-  d_->note_entry_read(updated, st.status);
+  d_->note_order_read(updated, st.status);
   if (protective && updated.status == "rejected" && previous != "rejected") {
     VL_WARN("engine", "terminal {} for {} was refused by the broker: {}", order.purpose, order.symbol, updated.message);
   } else if (protective && json_truthy(updated.raw.value("cancelledAtBroker", Json())) && !was_cancelled &&
@@ -1069,7 +1072,7 @@ void RuntimeEngine::Impl::resolve_unconfirmed(AccountRuntime& rt, const std::str
       if (o.status == "created") o.status = "sent";
       apply_report(o, found.status, scaled, now);
     });
-    note_entry_read(order, found.status.status);
+    note_order_read(order, found.status.status);
     VL_INFO("engine", "order {} of trade {} found at the broker as {}", order.id, short8(order.trade_id),
             found.broker_order_id);
     forget_lookups(order.id);

@@ -605,6 +605,10 @@ std::optional<RuntimeEngine::Impl::HedgeHold> RuntimeEngine::Impl::hedge_hold(co
         hold.words = o.message;
         return hold;
       }
+    // Given an order id, but no read of the broker's book has shown it taken yet: the broker may still
+    // refuse it there (its margin check), and the leg stays short.
+    for (const auto& o : s->orders)
+      if (exit_works(o) && first_read(o) != FirstRead::taken) return hold;
     if (an_exit_works(s->orders)) continue;  // taken by the broker: the hedge may go
     // The broker's latest read holds none of it short (bought back there, squared off by the broker):
     // nothing is sold there for the hedge to cover, and no exit of it could go.
@@ -629,6 +633,16 @@ std::optional<RuntimeEngine::Impl::HedgeHold> RuntimeEngine::Impl::hedge_hold(co
       hold.words = last_exit->message;
       return hold;
     }
+    // Its last exit refused by a read of the broker's book: held from the read itself, before the leg's
+    // own step marks the refusal. One the rate limit held goes again from its intent.
+    if (last_exit != s->orders.rend() && last_exit->status == "rejected" && !held_by_throttle(*last_exit) &&
+        !t.raw.contains(EXIT_REFUSED_KEY)) {
+      hold.words = last_exit->message;
+      hold.why = hold.words == NO_FRESH_PRICE || json_truthy(last_exit->raw.value("rejectedBeforeBroker", Json()))
+                     ? "not_sent"
+                     : "refused";
+      return hold;
+    }
     // Its exit refused (or held for the trader's word), standing while the sold leg is open.
     const Json refused = t.raw.value(EXIT_REFUSED_KEY, Json());
     if (!refused.is_object()) continue;
@@ -647,6 +661,35 @@ std::optional<RuntimeEngine::Impl::HedgeHold> RuntimeEngine::Impl::hedge_hold(co
     return hold;
   }
   return std::nullopt;
+}
+
+void RuntimeEngine::Impl::await_sold_exit_reads(const Trade& bought, std::chrono::steady_clock::time_point until) {
+  if (bought.direction != "buy") return;
+  auto unread = [&] {
+    std::vector<Trade> legs;
+    for (const auto& s : book->held(bought.mode, {"open"})) {
+      const Trade& t = s->trade;
+      if (t.direction != "sell" || t.account_key != bought.account_key || t.app_type != bought.app_type ||
+          !t.is_open())
+        continue;
+      if (std::ranges::any_of(s->orders, [&](const TradeOrder& o) {
+            return exit_works(o) && has_broker_id(o) && first_read(o) == FirstRead::unread;
+          }))
+        legs.push_back(t);
+    }
+    return legs;
+  };
+  for (auto legs = unread(); !legs.empty(); legs = unread()) {
+    for (const auto& t : legs) {
+      try {
+        e._refresh_trade_orders(t, true);
+      } catch (const std::exception& ex) {
+        VL_WARN("engine", "reading the exit of sold leg {} failed: {}", short8(t.id), ex.what());
+      }
+    }
+    if (unread().empty() || std::chrono::steady_clock::now() >= until) return;
+    std::this_thread::sleep_for(std::chrono::duration<double>(EXIT_ALL_READ_EVERY_S));
+  }
 }
 
 void RuntimeEngine::Impl::note_hedge_kept(const std::string& trade_id, const HedgeHold& hold) {
@@ -836,39 +879,49 @@ ExitAllResult RuntimeEngine::exit_all(const std::string& book, std::optional<std
           answered.push_back(t.id);
           by_id[t.id] = leg_answer(t.id, false, "");
         }
-      // Bought legs go only once their account's sold legs' exits are answered and taken: a sold leg
-      // whose exit was refused, is unanswered or did not go out keeps them open as its hedge.
-      if (std::string_view(direction) == "buy")
-        for (auto& [key, ids] : per_account)
-          std::erase_if(ids, [&](const std::string& id) {
-            const auto leg = d_->stored_leg(id);
-            auto hold = leg ? d_->hedge_hold(*leg, /*untried=*/true) : std::nullopt;
-            if (!hold) return false;
-            if (const auto sold = by_id.find(hold->sold_leg); sold != by_id.end()) {
-              if (sold->second.needs_confirmation)
-                hold->why = "asked";
-              else if (hold->why == "not_sent" && hold->words.empty())
-                hold->words = sold->second.message;  // what stopped its exit short of the broker
-            }
-            // The square-off stays on the kept leg (one whose entry filled while it ran carries none yet):
-            // its step sends the exit once no sold leg keeps it.
-            d_->keep_square_off(id, reason);
-            d_->note_hedge_kept(id, *hold);
-            ExitAllResult::Leg kept = leg_answer(id, false, "");
-            if (const auto marked = d_->stored_leg(id)) {
-              kept.message = leg->symbol + " was " + hedge_kept_words(*marked);
-            }
-            kept.hedge_of = hold->sold_leg;
-            by_id[id] = std::move(kept);
-            return true;
-          });
+      // Bought legs go only once their account's sold legs' exits are taken: read at the broker working or
+      // filled, not only given an id, each account waiting for its own reads (bounded). A sold leg whose
+      // exit was refused, is still unread or unanswered, or did not go out keeps them open as its hedge.
+      const bool bought = std::string_view(direction) == "buy";
+      const auto reads_until =
+          std::chrono::steady_clock::now() +
+          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+              std::chrono::duration<double>(d_->first_read_wait_s));
+      // The sold group's answers, for the accounts' workers to word a kept hedge by.
+      const auto sold_answers = std::make_shared<const std::map<std::string, ExitAllResult::Leg>>(by_id);
+      auto keep_or_exit = [this, &reason, ask_over_doubt, sold_answers](const std::string& id) {
+        const auto leg = d_->stored_leg(id);
+        auto hold = leg ? d_->hedge_hold(*leg, /*untried=*/true) : std::nullopt;
+        if (!hold) return d_->square_off_leg(id, reason, ask_over_doubt);
+        if (const auto sold = sold_answers->find(hold->sold_leg); sold != sold_answers->end()) {
+          if (sold->second.needs_confirmation)
+            hold->why = "asked";
+          else if (hold->why == "not_sent" && hold->words.empty())
+            hold->words = sold->second.message;  // what stopped its exit short of the broker
+        }
+        // The square-off stays on the kept leg (one whose entry filled while it ran carries none yet):
+        // its step sends the exit once no sold leg keeps it.
+        d_->keep_square_off(id, reason);
+        d_->note_hedge_kept(id, *hold);
+        ExitAllResult::Leg kept = leg_answer(id, false, "");
+        if (const auto marked = d_->stored_leg(id)) kept.message = leg->symbol + " was " + hedge_kept_words(*marked);
+        kept.hedge_of = hold->sold_leg;
+        return kept;
+      };
       std::vector<std::future<std::vector<ExitAllResult::Leg>>> tasks;
       std::vector<std::vector<std::string>> task_ids;
       for (auto& [key, ids] : per_account) {
         if (ids.empty()) continue;
-        auto run = [this, &reason, ids, ask_over_doubt] {
+        auto run = [this, &reason, ids, ask_over_doubt, bought, reads_until, keep_or_exit] {
           std::vector<ExitAllResult::Leg> out;
-          for (const auto& id : ids) out.push_back(d_->square_off_leg(id, reason, ask_over_doubt));
+          for (const auto& id : ids) {
+            if (!bought) {
+              out.push_back(d_->square_off_leg(id, reason, ask_over_doubt));
+              continue;
+            }
+            if (const auto leg = d_->stored_leg(id)) d_->await_sold_exit_reads(*leg, reads_until);
+            out.push_back(keep_or_exit(id));
+          }
           return out;
         };
         if (d_->placement->on_worker()) {

@@ -225,10 +225,21 @@ struct RuntimeEngine::Impl {
   std::set<std::string> reported_unknown;
   std::set<std::string> reported_unconfirmed;
   std::set<std::string> sending;  // orders between their first save and their send's end
-  // Entry orders a read of the broker's book has shown working or filled: taken, not only given an id.
-  std::unordered_set<std::string> entries_taken;
+  // Entry and exit orders a read of the broker's book has shown working or filled: taken, not only
+  // given an id.
+  std::unordered_set<std::string> orders_taken;
   // Notes an order read at its broker as `read_status` (no lock held).
-  void note_entry_read(const TradeOrder& order, const std::string& read_status);
+  void note_order_read(const TradeOrder& order, const std::string& read_status);
+  // What the broker made of an order: `taken` once a read of its book showed it working or filled (or
+  // it ended filled), `refused` when it was refused or cancelled, `unread` while it has no order id of
+  // its own or no read has shown it taken yet (an id is no acceptance). No lock held.
+  enum class FirstRead { unread, taken, refused };
+  FirstRead first_read(const TradeOrder& order);
+  // How long a leg waits for another's order to be read taken (FIRST_READ_WAIT_S; tests shorten it).
+  double first_read_wait_s = FIRST_READ_WAIT_S;
+  // Reads the exits of `bought`'s account's sold legs (those `hedge_hold` weighs) that have an order id
+  // but no read showing them taken or refused, until each has one or `until` passes.
+  void await_sold_exit_reads(const Trade& bought, std::chrono::steady_clock::time_point until);
   // Marks an order as being sent from before its first save until the send has ended, so no status
   // read or lookup takes the saved row (no broker id yet) for an order whose answer was lost.
   struct SendingHold {
@@ -361,8 +372,8 @@ struct RuntimeEngine::Impl {
   // refused or not sent (after a restart too).
   bool sold_legs_go_first(const Trade& leg, const engine::ExitIntent& intent);
   // The sold leg of `bought`'s account (same tool and book) that keeps it as its hedge, and why: an
-  // exit of it on its way, without the broker's answer, or recorded as not placed and so still able to
-  // land ("unanswered"), refused by a broker ("refused"), failed short of a broker ("not_sent"), or held
+  // exit of it on its way, without the broker's answer, given an id but not yet read taken at the
+  // broker (`first_read`), or recorded as not placed and so still able to land ("unanswered"), refused by a broker ("refused"), failed short of a broker ("not_sent"), or held
   // for the trader's word ("asked"). A sold leg whose room at the broker (`exit_room`) is 0 is short
   // nowhere and keeps nothing. `untried` counts a sold leg whose square-off has not sent its exit yet.
   struct HedgeHold {

@@ -40,7 +40,7 @@ inline constexpr std::array<int, 5> STRIKES_EACH_SIDE = {10, 15, 20, 25, 30};
 inline constexpr const char* BASKET_ALREADY_PLACING =
     "The basket is already being placed. Wait for its result before placing it again.";
 // A basket's sold legs go to an account only once the broker there has taken its bought legs; this long at most.
-inline constexpr double BOUGHT_ANSWER_WAIT_S = 10.0;
+inline constexpr double BOUGHT_ANSWER_WAIT_S = engine::FIRST_READ_WAIT_S;
 inline constexpr const char* BUILDER_ALREADY_PLACING =
     "The builder's legs are already being placed. Wait for their result before placing them again.";
 inline constexpr const char* STOPPED_BY_EXIT_ALL = engine::SQUARE_OFF_BEGUN;

@@ -272,3 +272,60 @@ TEST_F(HedgeAtTheBroker, ASoldLegTheBrokerHoldsNoneOfKeepsNoHedge) {
     EXPECT_EQ(events_of("exit_limited", sold.id), 1);
   }
 }
+
+// An order id is no acceptance: the bought legs of Exit All go only once a read of the broker's book
+// shows their sold leg's exit taken. One refused at that read, or still unread when the wait ends, keeps
+// the hedge; the unread one lets it go once a read shows it taken. A resting exit taken lets it go.
+TEST_F(HedgeAtTheBroker, TheHedgeGoesOnlyOnceAReadShowsTheSoldExitTaken) {
+  struct Row {
+    const char* name;
+    ScriptedAdapter::Answer sold_exit;
+    bool reads_fail;
+    const char* why;  // the kept hedge's reason; none: the hedge goes with Exit All
+  } rows[] = {
+      {"taken at its first read", ScriptedAdapter::Answer::accept, false, ""},
+      {"refused at its first read", ScriptedAdapter::Answer::refused_at_read, false, "refused"},
+      {"unread when the wait ends", ScriptedAdapter::Answer::accept, true, "unanswered"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fresh();
+    EngineAccess::d(*engine).first_read_wait_s = 1.0;
+    const Trade sold = open_leg("live", 1, "sell");
+    tick(*dhan_feed, "112", 50.0);
+    auto placed = engine->place(intent(option("Dhan", "112", 24000, "PE")), {{"Dhan:C1"}}, "live");
+    ASSERT_TRUE(placed.at(0).ok) << placed.at(0).message;
+    const std::string bought = placed[0].trade->id;
+    ASSERT_TRUE(eventually([&] { return engine->pending_followups() == 0; }, 8000));
+
+    // The sold leg's exit (a buy of 111) is given an id and rests, or is refused by the margin check.
+    dhan_live->fill_at_once = false;
+    dhan_live->status_fails = row.reads_fail;
+    dhan_live->set_script([answer = row.sold_exit](const OrderRequest& r) {
+      return r.direction == "buy" && r.contract.token == "111" ? answer : ScriptedAdapter::Answer::accept;
+    });
+    tick(*dhan_feed, "111", 100.0);
+    const ExitAllResult out = engine->exit_all("live");
+    const auto* said = answer_for(out, bought);
+    ASSERT_NE(said, nullptr);
+    EXPECT_EQ(hedge_why(*ledger, bought), row.why);
+    if (std::string_view(row.why).empty()) {
+      EXPECT_TRUE(said->hedge_of.empty()) << said->message;
+      EXPECT_EQ(sells_of(*dhan_live, "112"), 1u) << "the hedge stayed while its sold leg's exit rests taken";
+      continue;
+    }
+    EXPECT_EQ(said->hedge_of, sold.id);
+    EXPECT_NE(said->message.find("the sold leg " + sold.symbol), std::string::npos) << said->message;
+    EXPECT_EQ(ledger->get_trade(bought)->raw.value(HEDGE_KEPT_KEY, Json::object()).value("soldLeg", ""), sold.id);
+    EXPECT_EQ(sells_of(*dhan_live, "112"), 0u) << "the hedge was sold while its sold leg may still be short";
+    if (!row.reads_fail) continue;
+
+    // A read shows the sold exit working: the kept hedge's step sends its exit.
+    dhan_live->status_fails = false;
+    EXPECT_TRUE(eventually([&] {
+      engine->tick();
+      return sells_of(*dhan_live, "112") == 1u;
+    }, 5000));
+    EXPECT_TRUE(eventually([&] { return hedge_why(*ledger, bought).empty(); }, 3000));
+  }
+}
